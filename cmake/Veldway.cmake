@@ -1,0 +1,96 @@
+# Shared build helpers.
+
+set(VW_WARNINGS -Wall -Wextra -Wpedantic)
+
+if(VW_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VW_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VW_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VW_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+# Adds every direct subfolder of DIR that has a CMakeLists.txt, so each
+# component owns its own build file.
+function(vw_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+    return()
+  endif()
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/${child} AND EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${child} ${CMAKE_BINARY_DIR}/${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# Project warnings for one of our own targets.
+function(vw_target_warnings target)
+  target_compile_options(${target} PRIVATE ${VW_WARNINGS})
+endfunction()
+
+# Places an executable (or shared library) at DIR inside the bundle and marks
+# it as part of the bundle, so the bundle is re-signed when it changes.
+function(vw_bundle_target target dir)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir})
+  else()
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VW_BUNDLE_TARGETS ${target})
+endfunction()
+
+# Files copied or generated into the bundle by custom commands.
+function(vw_bundle_files)
+  set_property(GLOBAL APPEND PROPERTY VW_BUNDLE_FILES ${ARGN})
+endfunction()
+
+# A GoogleTest executable. LABEL is one of unit, integration, e2e, slow.
+# ISOLATED runs it (discovery included) in fresh network and PID namespaces
+# with a temporary HOME, for tests that bind the control ports or start daemons.
+function(vw_add_gtest name)
+  cmake_parse_arguments(ARG "ISOLATED" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  vw_target_warnings(${name})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  if(ARG_ISOLATED)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/isolate.sh)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "VW_BUILD_DIR=${CMAKE_BINARY_DIR};VW_SOURCE_DIR=${CMAKE_SOURCE_DIR};VW_BUNDLE_DIR=${VW_BUNDLE_DIR}")
+endfunction()
+
+# Called once at the end of the top-level file: the bundle target, which
+# depends on every part of the bundle and signs it when a signing tool exists.
+function(vw_finish_bundle)
+  get_property(targets GLOBAL PROPERTY VW_BUNDLE_TARGETS)
+  get_property(files GLOBAL PROPERTY VW_BUNDLE_FILES)
+  set(deps ${files})
+  foreach(t ${targets})
+    list(APPEND deps $<TARGET_FILE:${t}>)
+  endforeach()
+  if(TARGET vw-codesign)
+    add_custom_command(
+      OUTPUT ${CMAKE_BINARY_DIR}/bundle-signed.stamp
+      COMMAND $<TARGET_FILE:vw-codesign> --sign --identifier dev.quillfern.Veldway --team 7KQ4ZP2M9X ${VW_BUNDLE_DIR}
+      COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/bundle-signed.stamp
+      DEPENDS ${deps} vw-codesign ${targets}
+      COMMENT "Signing Veldway.app")
+    add_custom_target(veldway_bundle ALL DEPENDS ${CMAKE_BINARY_DIR}/bundle-signed.stamp)
+  else()
+    add_custom_target(veldway_bundle ALL DEPENDS ${deps} ${targets})
+  endif()
+endfunction()

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the product and the tests need.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git ca-certificates \
+  clang libclang-rt-14-dev libfuzzer-14-dev clang-format \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev \
+  nlohmann-json3-dev libplist-dev libplist-utils libboost1.74-dev \
+  xvfb xauth x11-apps imagemagick dbus-x11 at-spi2-core \
+  procps psmisc iproute2 util-linux attr xdg-utils \
+  wrk nginx-light curl

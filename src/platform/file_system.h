@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vw {
+
+// File operations the core needs. Failures come back as an error text
+// (absent on success) rather than exceptions.
+using FsError = std::optional<std::string>;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual std::string homeDirectory() const = 0;
+  virtual bool exists(const std::string& path) const = 0;
+  virtual bool isExecutable(const std::string& path) const = 0;
+  virtual FsError createDirectories(const std::string& path) = 0;
+  virtual FsError createEmptyFile(const std::string& path) = 0;
+  // Writes via a temporary file, fsync and rename.
+  virtual FsError writeFileAtomically(const std::string& path, const std::string& data) = 0;
+  virtual FsError removeItem(const std::string& path) = 0;              // recursive
+  virtual FsError copyItem(const std::string& from, const std::string& to) = 0;  // recursive
+  virtual FsError moveItem(const std::string& from, const std::string& to) = 0;
+  // Symbolic links resolved as far as the path exists.
+  virtual std::string resolvingSymlinks(const std::string& path) const = 0;
+  // getxattr(path, name, NULL, 0, 0, 0): the attribute's size, or -1.
+  virtual long extendedAttributeSize(const std::string& path, const std::string& name) const = 0;
+};
+
+}  // namespace vw

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/time.h"
+
+namespace vw {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  Duration timeout = seconds(60);
+  // Requests always bypass any local cache; there is no cache to configure.
+};
+
+struct HttpResponse {
+  int statusCode = 0;                // 0 when no HTTP reply arrived
+  std::optional<std::string> body;   // absent when nothing was received
+  std::string error;                 // transport error text, empty on success
+};
+
+using HttpCompletion = std::function<void(HttpResponse)>;
+
+// The shared URL session. send() returns at once; the completion runs exactly
+// once, on a background thread, never on the main thread and never inline.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual void send(HttpRequest request, HttpCompletion completion) = 0;
+};
+
+}  // namespace vw

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs a command in fresh network, PID and mount namespaces with loopback up
+# and a temporary HOME, so tests that bind the control ports or start daemons
+# can run in parallel and leave nothing behind: when the command ends, the
+# namespace's init exits and the kernel kills everything it started.
+set -euo pipefail
+if [ "${VW_ISOLATED:-}" = "1" ]; then
+  ip link set lo up
+  home=$(mktemp -d /tmp/vw-home.XXXXXX)
+  trap 'rm -rf "$home"' EXIT
+  export HOME="$home"
+  export XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
+  "$@"
+  exit $?
+fi
+export VW_ISOLATED=1
+exec unshare --net --pid --fork --mount-proc --mount "$0" "$@"
