@@ -1,0 +1,39 @@
+// Install-location decisions. They work on the literal path strings, the way
+// the platform reports them: no normalisation, no symbolic links resolved.
+#include "core/relocate/veldway_relocate.h"
+
+namespace vw {
+namespace {
+
+bool contains(const std::string& s, const char* marker) { return s.find(marker) != std::string::npos; }
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+VeldwayRelocate::VeldwayRelocate(Platform& platform) : platform_(platform) {}
+
+bool VeldwayRelocate::isStableInstall(const std::string& path) const {
+  if (contains(path, "/AppTranslocation/")) return false;
+  if (startsWith(path, "/Applications/")) return true;
+  return startsWith(path, platform_.files->homeDirectory() + "/Applications/");
+}
+
+bool VeldwayRelocate::needsRelocation(const std::string& path) const {
+  if (isStableInstall(path)) return false;
+  if (contains(path, "/AppTranslocation/")) return !recentlyAttempted();
+  if (startsWith(path, "/Volumes/")) return true;
+  return contains(path, "/Downloads/");
+}
+
+std::optional<std::string> VeldwayRelocate::originalURL(const std::string& translocatedPath) const {
+  if (!platform_.translocation) return std::nullopt;
+  return platform_.translocation->originalPath(platform_.paths.securityFramework, translocatedPath);
+}
+
+bool VeldwayRelocate::recentlyAttempted() const {
+  const double at = platform_.defaults->doubleValue(kRelocateAttemptAtKey);
+  if (!(at > 0)) return false;
+  return platform_.clock->secondsSince1970() - at < kRecentWindowSeconds;
+}
+
+}  // namespace vw

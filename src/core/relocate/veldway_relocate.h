@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/relocate/relocate_error.h"
+#include "platform/platform.h"
+#include "platform/ui.h"
+
+namespace vw {
+
+class VeldwayHelper;
+
+// Install-location decisions about a bundle path, and the move of a copy
+// that runs from a temporary place into the Applications folder.
+class VeldwayRelocate {
+ public:
+  explicit VeldwayRelocate(Platform& platform);
+
+  // Wired after construction: the relocation hands back to the supervisor.
+  void setHelper(VeldwayHelper* helper) { helper_ = helper; }
+  void setApplication(Application* application) { application_ = application; }
+
+  // --- Install-location checks (pure, cheap, any thread) ---
+  bool isStableInstall(const std::string& bundlePath) const;
+  bool needsRelocation(const std::string& bundlePath) const;
+  std::optional<std::string> originalURL(const std::string& translocatedPath) const;
+  bool recentlyAttempted() const;
+
+  // --- Relocate, verify and relaunch (main thread) ---
+  void offerIfNeeded();
+  // Throws RelocateError or PlatformError.
+  void relocateAndRelaunch(const std::string& bundlePath);
+  void verifyInstalledIdentity(const std::string& bundlePath);
+  void verifySignature(const std::string& bundlePath);
+  void clearQuarantine(const std::string& bundlePath);
+  void relaunch(const std::string& bundlePath);
+
+  static constexpr const char* kRelocateAttemptAtKey = "veldway.relocateAttemptAt";
+  static constexpr double kRecentWindowSeconds = 60.0;
+
+ private:
+  Platform& platform_;
+  VeldwayHelper* helper_ = nullptr;
+  Application* application_ = nullptr;
+};
+
+}  // namespace vw
