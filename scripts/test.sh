@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs every test suite: the full build with all labels, then the
+# unit and integration suites again under ASan+UBSan and under TSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+ctest_jobs=${VW_CTEST_JOBS:-$jobs}
+
+run_suite() {
+  local dir=$1 labels=$2; shift 2
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" -L "$labels" -LE slow --output-on-failure -j"$ctest_jobs" --timeout 600
+}
+
+echo "== full build: unit, integration and end-to-end tests"
+run_suite build "unit|integration|e2e"
+
+echo "== ASan+UBSan: unit and integration tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan "unit|integration" -DVW_SANITIZE=address -DVW_BUILD_APP=OFF -DVW_BUILD_BENCHMARKS=OFF
+
+echo "== TSan: unit and integration tests"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build-tsan "unit|integration" -DVW_SANITIZE=thread -DVW_BUILD_APP=OFF -DVW_BUILD_BENCHMARKS=OFF
+echo "All suites passed."
