@@ -1,0 +1,65 @@
+#include "support/x11/x11_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+
+namespace vw::test {
+namespace {
+
+std::optional<WindowInfo> search(Display* dpy, Window w, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(dpy, w, &name) && name) {
+    bool match = title == name;
+    XFree(name);
+    if (match) {
+      XWindowAttributes attrs;
+      WindowInfo info;
+      info.id = w;
+      if (XGetWindowAttributes(dpy, w, &attrs)) {
+        info.mapped = attrs.map_state == IsViewable;
+        info.width = attrs.width;
+        info.height = attrs.height;
+      }
+      return info;
+    }
+  }
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<WindowInfo> found;
+  for (unsigned int i = 0; i < count && !found; ++i) found = search(dpy, children[i], title);
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+std::optional<WindowInfo> findWindowByTitle(const std::string& display, const std::string& title) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  auto found = search(dpy, DefaultRootWindow(dpy), title);
+  XCloseDisplay(dpy);
+  return found;
+}
+
+bool closeWindow(const std::string& display, unsigned long window) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  XEvent ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  bool ok = XSendEvent(dpy, window, False, NoEventMask, &ev) != 0;
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+  return ok;
+}
+
+}  // namespace vw::test
