@@ -84,6 +84,7 @@ class VeldwayHelper {
   void ladderTail(bool agentAnswered, BoolCompletion completion);
   // Unregisters the login-item agent and waits at most 2.0 s for it.
   void unregisterAgentAndWait();
+  void unregisterAndWait(AgentService& service);
   void log(const std::string& text) const;
 
   Platform& platform_;
