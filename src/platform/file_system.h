@@ -22,6 +22,14 @@ class FileSystem {
   virtual FsError removeItem(const std::string& path) = 0;              // recursive
   virtual FsError copyItem(const std::string& from, const std::string& to) = 0;  // recursive
   virtual FsError moveItem(const std::string& from, const std::string& to) = 0;
+  // Swaps the two existing items `a` and `b` in one atomic step, so that no
+  // observer (and no crash) ever sees either path missing. Where the file
+  // system cannot do that, an error comes back and nothing has moved.
+  virtual FsError exchangeItems(const std::string& a, const std::string& b) {
+    (void)a;
+    (void)b;
+    return "exchanging two items atomically is not supported here";
+  }
   // Symbolic links resolved as far as the path exists.
   virtual std::string resolvingSymlinks(const std::string& path) const = 0;
   // getxattr(path, name, NULL, 0, 0, 0): the attribute's size, or -1.

@@ -40,7 +40,31 @@ class VeldwayRelocate {
   static constexpr const char* kRelocateAttemptAtKey = "veldway.relocateAttemptAt";
   static constexpr double kRecentWindowSeconds = 60.0;
 
+  // Fixed names in the destination folder, whatever the running bundle is
+  // called.
+  static constexpr const char* kInstalledName = "Veldway.app";
+  static constexpr const char* kStagingName = "Veldway.vw-install.app";
+  static constexpr const char* kBackupName = "Veldway.vw-backup.app";
+  static constexpr const char* kDefaultIdentifier = "dev.quillfern.Veldway";
+  static constexpr const char* kTeamIdentifier = "7KQ4ZP2M9X";
+  static constexpr const char* kQuarantineAttribute = "com.apple.quarantine";
+
+  // The code-signature requirement a copy must meet to be installed.
+  static std::string signatureRequirement(const std::string& identifier);
+  // The shell script that waits for this process to exit (its "$1"), then
+  // opens the new copy ("$2") with `openTool`.
+  static std::string relaunchScript(const std::string& openTool);
+
+  std::string destinationPath() const;
+  std::string stagingPath() const;
+  std::string backupPath() const;
+
  private:
+  std::string expectedIdentifier() const;
+  void restoreInterruptedReplace();
+  void installStaging(const std::string& staging, const std::string& destination);
+  void log(const std::string& text) const;
+
   Platform& platform_;
   VeldwayHelper* helper_ = nullptr;
   Application* application_ = nullptr;
