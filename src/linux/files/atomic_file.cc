@@ -1,0 +1,83 @@
+#include "linux/files/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vw {
+namespace {
+
+std::string failure(const char* what, const std::string& path, int error) {
+  return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> replaceFileAtomically(const std::string& path, std::string_view data,
+                                                 mode_t mode) {
+  const std::string folder = folderOf(path);
+  std::string pattern = folder + "/." + nameOf(path) + ".tmp-XXXXXX";
+  std::vector<char> temp(pattern.begin(), pattern.end());
+  temp.push_back('\0');
+
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return failure("could not create a temporary file beside", path, errno);
+  const std::string tempPath(temp.data());
+  auto fail = [&](const char* what, int error) {
+    ::unlink(tempPath.c_str());
+    return failure(what, path, error);
+  };
+
+  struct stat existing {};
+  const mode_t wanted = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : mode;
+  if (!writeAll(fd, data)) {
+    const int error = errno;
+    ::close(fd);
+    return fail("could not write", error);
+  }
+  if (::fchmod(fd, wanted) != 0 || ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("could not sync", error);
+  }
+  if (::close(fd) != 0) return fail("could not close", errno);
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) return fail("could not replace", errno);
+
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return failure("could not open the folder of", path, errno);
+  const int syncResult = ::fsync(dir);
+  const int syncError = errno;
+  ::close(dir);
+  if (syncResult != 0) return failure("could not sync the folder of", path, syncError);
+  return std::nullopt;
+}
+
+}  // namespace vw

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "platform/file_system.h"
+
+namespace vw {
+
+// Files on std::filesystem and POSIX. Platform extended attribute names map
+// to Linux user attributes: "com.apple.quarantine" is
+// "user.com.apple.quarantine".
+//
+// Behaviour the core relies on, as on the platform:
+//  - copyItem() and moveItem() fail when something exists at the target;
+//  - copyItem() copies folders recursively, keeps symbolic links as links and
+//    keeps permissions and extended attributes;
+//  - moveItem() is a rename; only across file systems (EXDEV) it copies and
+//    then removes the original;
+//  - removeItem() fails when nothing is there;
+//  - createEmptyFile() leaves an empty file, replacing any contents.
+class LinuxFileSystem final : public FileSystem {
+ public:
+  // FileSystem:
+  std::string homeDirectory() const override;
+  bool exists(const std::string& path) const override;
+  bool isExecutable(const std::string& path) const override;
+  FsError createDirectories(const std::string& path) override;
+  FsError createEmptyFile(const std::string& path) override;
+  FsError writeFileAtomically(const std::string& path, const std::string& data) override;
+  FsError removeItem(const std::string& path) override;
+  FsError copyItem(const std::string& from, const std::string& to) override;
+  FsError moveItem(const std::string& from, const std::string& to) override;
+  std::string resolvingSymlinks(const std::string& path) const override;
+  long extendedAttributeSize(const std::string& path, const std::string& name) const override;
+
+  // The Linux attribute name for a platform attribute name.
+  static std::string linuxAttributeName(const std::string& name) { return "user." + name; }
+};
+
+}  // namespace vw

@@ -1,0 +1,35 @@
+#include "linux/process/proc_process_table.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "linux/process/utf8_repair.h"
+
+namespace vw {
+
+std::optional<std::string> ProcProcessTable::executablePath(int pid) const {
+  if (pid <= 0) return std::nullopt;
+  char buffer[4096];
+  std::memset(buffer, 0, sizeof buffer);
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  // One byte stays zero, so the text always ends inside the buffer.
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (n < 1) return std::nullopt;
+  return repairUtf8(std::string_view(buffer, std::strlen(buffer)));
+}
+
+void ProcProcessTable::sendSignal(int pid, int signal) {
+  // kill() reads 0 and negative ids as whole process groups (-1: every
+  // process we may signal); a process id from outside must never mean that.
+  if (pid <= 0) return;
+  ::kill(static_cast<pid_t>(pid), signal);
+}
+
+int ProcProcessTable::currentPid() const { return static_cast<int>(::getpid()); }
+
+unsigned ProcProcessTable::currentUid() const { return static_cast<unsigned>(::getuid()); }
+
+}  // namespace vw
