@@ -1,0 +1,74 @@
+#include "core/extension/safari_web_extension_handler.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/extension/uuid.h"
+
+namespace vw {
+namespace {
+
+constexpr std::string_view kReceivedMessageFormat =
+    "Received message from browser.runtime.sendNativeMessage: %@ (profile: %@)";
+
+// Fills each "%@" of `format` with the next argument, in order. The arguments
+// are inserted as they are, never read as formats themselves.
+std::string formatObjects(std::string_view format, std::initializer_list<std::string_view> arguments) {
+  std::string out;
+  auto next = arguments.begin();
+  std::size_t pos = 0;
+  while (pos < format.size()) {
+    std::size_t mark = format.find("%@", pos);
+    if (mark == std::string_view::npos || next == arguments.end()) {
+      out.append(format.substr(pos));
+      break;
+    }
+    out.append(format.substr(pos, mark - pos));
+    out.append(*next++);
+    pos = mark + 2;
+  }
+  return out;
+}
+
+// A message's textual description: its JSON text, which keeps the log line on
+// one line whatever the message holds; "nil" when there is no message.
+std::string describe(const std::optional<PropertyList>& message) {
+  if (!message) return "nil";
+  return message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context) {
+  const NSExtensionItem* request = nullptr;
+  if (!context.inputItems().empty()) request = std::any_cast<NSExtensionItem>(&context.inputItems().front());
+
+  auto lookup = [&](const std::string& key) -> const PropertyList* {
+    if (request == nullptr || !request->userInfo) return nullptr;
+    auto it = request->userInfo->find(key);
+    return it == request->userInfo->end() ? nullptr : &it->second;
+  };
+
+  const std::string& profileKey =
+      isOperatingSystemAtLeast(runningVersion_, kProfileKeyVersion) ? SFExtensionProfileKey : "profile";
+  std::optional<Uuid> profile;
+  if (const PropertyList* value = lookup(profileKey); value != nullptr && value->is_string()) {
+    profile = Uuid::parse(value->get_ref<const std::string&>());
+  }
+
+  std::optional<PropertyList> message;
+  if (const PropertyList* value = lookup(SFExtensionMessageKey)) message = *value;
+
+  log_.line(formatObjects(kReceivedMessageFormat,
+                          {describe(message), profile ? profile->uuidString() : std::string("none")}));
+
+  PropertyList reply = PropertyList::object();
+  reply["echo"] = message ? std::move(*message) : PropertyList(nullptr);
+  NSExtensionItem response;
+  response.userInfo = PropertyListDictionary{{SFExtensionMessageKey, std::move(reply)}};
+  context.completeRequest({std::move(response)}, nullptr);
+}
+
+}  // namespace vw

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/extension/extension_context.h"
+#include "core/extension/operating_system_version.h"
+#include "platform/log.h"
+
+namespace vw {
+
+// The native side of the Veldway web extension: every native message sent by
+// the extension's scripts is logged and answered with the message echoed back
+// as {"echo": message}. There is no failure path: whatever is missing or of
+// the wrong type ends in the same reply shape, with a null echo.
+//
+// It keeps no request state, so concurrent requests do not interact. The log
+// and the running system's version (which decides where the profile is
+// found) are handed in by whoever hosts it.
+class SafariWebExtensionHandler : public NSExtensionRequestHandling {
+ public:
+  // The first system version that delivers the profile under
+  // SFExtensionProfileKey; earlier ones use "profile".
+  static constexpr OperatingSystemVersion kProfileKeyVersion{14, 0, 0};
+
+  SafariWebExtensionHandler(Log& log, OperatingSystemVersion runningVersion)
+      : log_(log), runningVersion_(runningVersion) {}
+
+  // NSExtensionRequestHandling:
+  void beginRequest(NSExtensionContext& context) override;
+
+ private:
+  Log& log_;
+  OperatingSystemVersion runningVersion_;
+};
+
+}  // namespace vw
