@@ -36,6 +36,9 @@ class WebView {
   virtual void loadFileURL(const std::string& file, const std::string& readAccessDirectory) = 0;
   // No completion; errors are ignored.
   virtual void evaluateJavaScript(const std::string& script) = 0;
+  // Called on the main thread each time a page load finishes successfully
+  // (the navigation delegate's didFinish).
+  virtual void setNavigationFinishedHandler(std::function<void()> handler) = 0;
 };
 
 // The application object (NSApplication) and its modal alerts.

@@ -1,0 +1,87 @@
+#include "core/wizard/wizard_state.h"
+
+#include "core/common/helper_requests.h"
+
+namespace vw {
+namespace {
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// "siteCount" when it is an integer, else the size of a "sites" object, else
+// 0 — reduced to the only question the rules ask: is there at least one site?
+bool hasSites(const nlohmann::json& record) {
+  auto count = record.find("siteCount");
+  if (count != record.end() && count->is_number_integer()) {
+    if (count->is_number_unsigned()) return count->get<uint64_t>() >= 1;
+    return count->get<int64_t>() >= 1;
+  }
+  auto sites = record.find("sites");
+  if (sites != record.end() && sites->is_object()) return !sites->empty();
+  return false;
+}
+
+}  // namespace
+
+std::string stateScript(const WizardState& s) {
+  std::string out = "window.vwState && window.vwState({";
+  out += "extensionEnabled:";
+  out += boolText(s.extensionEnabled);
+  out += ",helperRunning:";
+  out += boolText(s.helper.helperRunning);
+  out += ",helperBackground:";
+  out += boolText(s.helper.helperBackground);
+  out += ",installStable:";
+  out += boolText(s.installStable);
+  out += ",providerConnected:";
+  out += boolText(s.helper.providerConnected);
+  out += ",siteRouted:";
+  out += boolText(s.helper.siteRouted);
+  out += ",engineNeedsRestart:";
+  out += boolText(s.helper.engineNeedsRestart);
+  out += ",safariRunning:";
+  out += boolText(s.safariRunning);
+  out += ",controlPort:";
+  out += s.helper.controlPort ? std::to_string(*s.helper.controlPort) : std::string("null");
+  out += "})";
+  return out;
+}
+
+HelperSignals signalsFromStatus(const nlohmann::json& record) {
+  HelperSignals out;
+  out.helperBackground = boolField(record, "launchAgent", false);
+  const bool running = boolField(record, "running", false);
+  const bool proxyPortOpen = boolField(record, "proxyPortOpen", true);
+  const bool trafficBad = !boolField(record, "proxyTrafficOk", true);
+  const bool needsAttention = boolField(record, "needsAttention", false);
+
+  if (needsAttention) {
+    out.siteRouted = false;
+    out.engineNeedsRestart = true;
+  } else if (!hasSites(record)) {
+    out.siteRouted = false;
+    out.engineNeedsRestart = (running && !proxyPortOpen) || trafficBad;
+  } else if (trafficBad || !(running && proxyPortOpen)) {
+    out.siteRouted = false;
+    out.engineNeedsRestart = true;
+  } else {
+    out.engineNeedsRestart = false;
+    out.siteRouted = boolField(record, "active", false) && boolField(record, "isOurs", false);
+  }
+  return out;
+}
+
+bool anyProviderConnected(const std::optional<std::string>& body) {
+  if (!body || body->empty()) return false;
+  auto j = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto providers = j.find("providers");
+  if (providers == j.end() || !providers->is_array()) return false;
+  bool connected = false;
+  for (const auto& p : *providers) {
+    if (!p.is_object()) return false;
+    if (boolField(p, "connected", false)) connected = true;
+  }
+  return connected;
+}
+
+}  // namespace vw
