@@ -1,0 +1,116 @@
+#include "linux/servicemanagement/login_items.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <variant>
+
+#include "launchd/job_spec.h"
+
+namespace vw {
+
+LoginItems::LoginItems(std::string home, std::string launchdPath)
+    : registry_(home), client_(launchd::StatePaths(home), std::move(launchdPath)) {}
+
+std::string LoginItems::plistPathIn(const std::string& bundlePath, const std::string& plistName) {
+  return bundlePath + "/Contents/Library/LaunchAgents/" + plistName;
+}
+
+int LoginItems::status(const std::string& bundlePath, const std::string& plistName) const {
+  struct stat st {};
+  if (!LoginItemRegistry::isPlainName(plistName) ||
+      ::stat(plistPathIn(bundlePath, plistName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return 3;
+  }
+  auto record = registry_.find(plistName);
+  if (!record) return 0;
+  return record->state == LoginItemRecord::State::Enabled ? 1 : 2;
+}
+
+std::optional<std::string> LoginItems::load(const LoginItemRecord& record) {
+  std::string error;
+  auto reply = client_.call({{"op", "bootstrap"}, {"plist", record.plistPath}, {"bundle", record.bundlePath}},
+                            launchd::Client::Start::IfNeeded, &error);
+  if (!reply) return "The service manager is not available: " + error;
+  if (reply->rc != 0) {
+    std::string detail = reply->err;
+    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    return "Could not load " + record.label + " (" + std::to_string(reply->rc) + "): " + detail;
+  }
+  return std::nullopt;
+}
+
+void LoginItems::unload(const std::string& label) {
+  // Not loaded (or no manager running) is fine: the job is gone either way.
+  client_.call({{"op", "bootout"}, {"label", label}}, launchd::Client::Start::Never);
+}
+
+std::optional<std::string> LoginItems::registerItem(const std::string& bundlePath,
+                                                    const std::string& plistName) {
+  if (status(bundlePath, plistName) == 3) {
+    return "Could not find the agent property list " + plistName + " in " + bundlePath +
+           "/Contents/Library/LaunchAgents";
+  }
+  const std::string plistPath = plistPathIn(bundlePath, plistName);
+  launchd::JobSpecResult parsed = launchd::parseJobPlistFile(plistPath, bundlePath);
+  if (auto* bad = std::get_if<launchd::JobSpecError>(&parsed)) {
+    return "The agent property list " + plistName + " is invalid: " + bad->message;
+  }
+  const std::string label = std::get<launchd::JobSpec>(parsed).label;
+
+  auto guard = registry_.lock();
+  // Whatever was registered before is replaced, wherever it came from.
+  if (auto previous = registry_.find(plistName);
+      previous && previous->state == LoginItemRecord::State::Enabled && previous->label != label) {
+    unload(previous->label);
+  }
+  unload(label);
+
+  LoginItemRecord record{plistName, label, bundlePath, plistPath, LoginItemRecord::State::Enabled};
+  if (registry_.approvalRequired() && !registry_.isApproved(plistName)) {
+    record.state = LoginItemRecord::State::RequiresApproval;
+    if (!registry_.store(record)) return "Could not record the login item in " + registry_.dir();
+    return std::nullopt;
+  }
+  if (auto error = load(record)) {
+    registry_.remove(plistName);
+    return error;
+  }
+  if (!registry_.store(record)) {
+    unload(label);
+    return "Could not record the login item in " + registry_.dir();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LoginItems::unregisterItem(const std::string& plistName) {
+  auto guard = registry_.lock();
+  auto record = registry_.find(plistName);
+  if (!record) return "The login item " + plistName + " is not registered";
+  if (record->state == LoginItemRecord::State::Enabled) unload(record->label);
+  registry_.remove(plistName);
+  return std::nullopt;
+}
+
+std::optional<std::string> LoginItems::approve(const std::string& plistName) {
+  auto guard = registry_.lock();
+  if (!registry_.markApproved(plistName)) return "Could not record the approval in " + registry_.dir();
+  auto record = registry_.find(plistName);
+  if (!record || record->state == LoginItemRecord::State::Enabled) return std::nullopt;
+  if (auto error = load(*record)) return error;
+  record->state = LoginItemRecord::State::Enabled;
+  if (!registry_.store(*record)) return "Could not record the login item in " + registry_.dir();
+  return std::nullopt;
+}
+
+void LoginItems::noteLoginItemsOpened() {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  registry_.noteLoginItemsOpened(std::string(stamp) + " Login Items opened");
+}
+
+}  // namespace vw

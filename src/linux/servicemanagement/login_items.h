@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launchd/client.h"
+#include "linux/servicemanagement/login_item_registry.h"
+
+namespace vw {
+
+// The login-item agent service over the per-user service manager: what the
+// platform's ServiceManagement framework does for an agent property list that
+// ships in an application bundle. Synchronous; LinuxServiceManagement puts the
+// asynchronous unregister on top, and vw-loginitems the user's approval.
+//
+// Statuses, as the port reports them: 0 not registered, 1 enabled, 2 requires
+// approval, 3 not found (no such property list in the bundle).
+class LoginItems {
+ public:
+  // `launchdPath`: the vw-launchd executable, started when a job is loaded
+  // and the service manager is not running yet.
+  LoginItems(std::string home, std::string launchdPath);
+
+  // "<bundle>/Contents/Library/LaunchAgents/<plistName>".
+  static std::string plistPathIn(const std::string& bundlePath, const std::string& plistName);
+
+  int status(const std::string& bundlePath, const std::string& plistName) const;
+
+  // Registers the agent of `bundlePath`: loads its job into the service
+  // manager (the program from BundleProgram, resolved against the bundle),
+  // unless registrations need approval and this one was never approved; then
+  // it is recorded as requiring approval and nothing runs. A registration from
+  // another bundle replaces the earlier one. Returns the error's description.
+  std::optional<std::string> registerItem(const std::string& bundlePath, const std::string& plistName);
+
+  // Unloads the job (waiting until it has exited) and forgets the registration.
+  std::optional<std::string> unregisterItem(const std::string& plistName);
+
+  // The user's approval: remembered for later registrations, and a waiting
+  // registration is loaded now.
+  std::optional<std::string> approve(const std::string& plistName);
+
+  // Records that Login Items was opened (one line in opened.log).
+  void noteLoginItemsOpened();
+
+  LoginItemRegistry& registry() { return registry_; }
+  const LoginItemRegistry& registry() const { return registry_; }
+
+ private:
+  std::optional<std::string> load(const LoginItemRecord& record);
+  void unload(const std::string& label);
+
+  LoginItemRegistry registry_;
+  launchd::Client client_;
+};
+
+}  // namespace vw
