@@ -64,14 +64,27 @@ function(vw_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Every test runs through a small wrapper that exports where the build
+  # lives (VW_BUILD_DIR, VW_SOURCE_DIR, VW_BUNDLE_DIR); isolated ones go on
+  # through the namespace harness. Discovery uses the same path.
+  set(emulator ${CMAKE_BINARY_DIR}/test-env.sh)
   if(ARG_ISOLATED)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/isolate.sh)
+    list(APPEND emulator ${CMAKE_SOURCE_DIR}/tests/support/isolate.sh)
   endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "VW_BUILD_DIR=${CMAKE_BINARY_DIR};VW_SOURCE_DIR=${CMAKE_SOURCE_DIR};VW_BUNDLE_DIR=${VW_BUNDLE_DIR}")
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# The wrapper every test runs through.
+file(WRITE ${CMAKE_BINARY_DIR}/test-env.sh "#!/bin/sh
+export VW_BUILD_DIR='${CMAKE_BINARY_DIR}'
+export VW_SOURCE_DIR='${CMAKE_SOURCE_DIR}'
+export VW_BUNDLE_DIR='${CMAKE_BINARY_DIR}/Veldway.app'
+exec \"$@\"
+")
+file(CHMOD ${CMAKE_BINARY_DIR}/test-env.sh PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Called once at the end of the top-level file: the bundle target, which
 # depends on every part of the bundle and signs it when a signing tool exists.

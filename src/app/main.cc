@@ -1,0 +1,111 @@
+// Veldway's entry point and composition root: the one place that knows which
+// adapter stands behind each port.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/app/app_delegate.h"
+#include "core/helper/veldway_helper.h"
+#include "core/relocate/veldway_relocate.h"
+#include "core/update/veldway_safari.h"
+#include "core/update/veldway_updater_delegate.h"
+#include "linux/bundle/linux_bundle.h"
+#include "linux/defaults/plist_user_defaults.h"
+#include "linux/files/linux_file_system.h"
+#include "linux/gtk/gtk_application.h"
+#include "linux/http/curl_http_client.h"
+#include "linux/log/system_log.h"
+#include "linux/process/posix_process_runner.h"
+#include "linux/process/proc_process_table.h"
+#include "linux/runtime/glib_executor.h"
+#include "linux/runtime/system_clock.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Tool and library paths of the stand-ins that ship inside the bundle; every
+// other system path keeps the product's own value.
+vw::SystemPaths linuxSystemPaths(const std::string& bundlePath) {
+  vw::SystemPaths paths;
+  const std::string platform = bundlePath + "/Contents/Resources/platform";
+  paths.launchctl = platform + "/bin/launchctl";
+  paths.codesign = platform + "/bin/codesign";
+  paths.xattr = platform + "/bin/xattr";
+  paths.open = platform + "/bin/open";
+  paths.securityFramework = platform + "/lib/libvwsecurity.so";
+  return paths;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "Veldway: cannot open a display; set DISPLAY (or run scripts/run-app.sh)\n");
+    return 1;
+  }
+
+  vw::SystemLog log;
+  vw::LinuxBundle bundle;
+  vw::GlibExecutor executor;
+  vw::SystemClock clock;
+  vw::LinuxFileSystem files;
+  vw::PlistUserDefaults defaults(files.homeDirectory() + "/Library/Preferences/dev.quillfern.Veldway.plist", log);
+  vw::CurlHttpClient http(executor);
+  vw::PosixProcessRunner processes;
+  vw::ProcProcessTable processTable;
+
+  vw::Platform platform;
+  platform.executor = &executor;
+  platform.clock = &clock;
+  platform.http = &http;
+  platform.defaults = &defaults;
+  platform.log = &log;
+  platform.bundle = &bundle;
+  platform.processes = &processes;
+  platform.processTable = &processTable;
+  platform.files = &files;
+  platform.paths = linuxSystemPaths(bundle.bundlePath());
+
+  vw::VeldwayRelocate relocate(platform);
+  vw::VeldwayHelper helper(platform, relocate);
+  relocate.setHelper(&helper);
+  vw::VeldwaySafari safari(platform);
+  vw::VeldwayUpdaterDelegate updaterDelegate(platform, helper, safari);
+
+  // The main window exists before the launch sequence runs, as it would
+  // after the interface file has loaded.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Veldway");
+  gtk_window_set_default_size(GTK_WINDOW(window), 480, 720);
+  vw::GtkApplicationShell application(GTK_WINDOW(window));
+  relocate.setApplication(&application);
+
+  vw::AppDelegate delegate({
+      [&] { helper.ensureRegistered(); },
+      [&] { relocate.offerIfNeeded(); },
+      [&] { safari.reopenIfFlagged(); },
+      platform.updaterFactory,
+      &updaterDelegate,
+  });
+
+  // Closing the last window ends the application; hiding it does not.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* d = static_cast<vw::AppDelegate*>(data);
+                     if (d->applicationShouldTerminateAfterLastWindowClosed()) gtk_main_quit();
+                     return FALSE;
+                   }),
+                   &delegate);
+
+  delegate.applicationDidFinishLaunching();
+  gtk_widget_show_all(window);
+  if (!application.terminateRequested()) gtk_main();
+
+  // Background work (a recovery ladder, requests in flight) may still hold
+  // references into the objects above; the helper and its agents outlive us
+  // by design, so leave without unwinding them.
+  std::fflush(stderr);
+  _exit(0);
+}
