@@ -1,0 +1,180 @@
+// The login-item agent service adapter over the real service manager, with
+// a bundle of the test's own whose helper is the test child.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "launchd_test_support.h"
+#include "linux/servicemanagement/linux_service_management.h"
+
+namespace vw::launchd::test {
+namespace {
+
+constexpr const char* kAgentPlist = "dev.quillfern.veldwayd.plist";
+constexpr const char* kAgentLabel = "dev.quillfern.veldwayd";
+
+// A bundle with the shipped agent property list; its helper is the test child.
+std::string makeBundle(const std::string& path) {
+  const char* source = std::getenv("VW_SOURCE_DIR");
+  fs::create_directories(path + "/Contents/Library/LaunchAgents");
+  fs::create_directories(path + "/Contents/Resources/bin");
+  fs::copy_file(std::string(source ? source : ".") + "/resources/dev.quillfern.veldwayd.plist",
+                path + "/Contents/Library/LaunchAgents/" + kAgentPlist, fs::copy_options::overwrite_existing);
+  fs::copy_file(childPath(), path + "/Contents/Resources/bin/veldwayd", fs::copy_options::overwrite_existing);
+  return path;
+}
+
+struct Unregistered {
+  std::optional<std::string> error;
+  std::thread::id thread;
+};
+
+class LoginItemsTest : public ::testing::Test {
+ protected:
+  LoginItemsTest() : bundle(makeBundle(home() + "/Applications/Veldway.app")) {}
+
+  std::unique_ptr<LinuxServiceManagement> makeManagement(const std::string& bundlePath) {
+    return std::make_unique<LinuxServiceManagement>(
+        LinuxServiceManagement::Options{bundlePath, launchdPath(), home()});
+  }
+  int status() { return management->agentService(kAgentPlist)->status(); }
+  Unregistered unregisterAndWait() {
+    std::promise<Unregistered> done;
+    auto result = done.get_future();
+    management->agentService(kAgentPlist)->unregister([&done](std::optional<std::string> error) {
+      done.set_value({std::move(error), std::this_thread::get_id()});
+    });
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return result.get();
+  }
+  RunResult loginItems(std::vector<std::string> args) {
+    args.insert(args.begin(), VW_TEST_LOGINITEMS);
+    return run(args);
+  }
+  bool agentLoaded() { return launchctl({"print", uidDomain() + "/" + kAgentLabel}).rc == 0; }
+  Record waitForHelper(size_t starts) {
+    EXPECT_TRUE(waitUntil([starts] { return records().size() >= starts; })) << "the helper did not start";
+    auto all = records();
+    return all.empty() ? Record{} : all.back();
+  }
+
+  DaemonStopper stopper;
+  std::string bundle;
+  std::unique_ptr<LinuxServiceManagement> management = makeManagement(bundle);
+};
+
+TEST_F(LoginItemsTest, RegisteringStartsTheBundledHelperAsTheAgent) {
+  EXPECT_EQ(status(), kAgentNotRegistered);
+  EXPECT_EQ(management->agentService(kAgentPlist)->registerAgent(), std::nullopt);
+  EXPECT_EQ(status(), kAgentEnabled);
+  EXPECT_TRUE(agentLoaded());
+
+  Record helper = waitForHelper(1);
+  EXPECT_EQ(helper.args, std::vector<std::string>{bundle + "/Contents/Resources/bin/veldwayd"});
+  EXPECT_EQ(helper.env["XPC_SERVICE_NAME"], kAgentLabel);
+  EXPECT_EQ(helper.ppid, daemonPid());
+
+  // The registration lives outside this process, as the system's does.
+  auto another = makeManagement(bundle);
+  EXPECT_EQ(another->agentService(kAgentPlist)->status(), kAgentEnabled);
+}
+
+TEST_F(LoginItemsTest, PropertyListMissingFromTheBundleIsNotFound) {
+  auto service = management->agentService("dev.quillfern.absent.plist");
+  EXPECT_EQ(service->status(), kAgentNotFound);
+  auto error = service->registerAgent();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("dev.quillfern.absent.plist"), std::string::npos) << *error;
+  EXPECT_EQ(service->status(), kAgentNotFound);
+  EXPECT_EQ(management->agentService("../escape.plist")->status(), kAgentNotFound);
+
+  fs::remove(bundle + "/Contents/Library/LaunchAgents/" + std::string(kAgentPlist));
+  EXPECT_EQ(status(), kAgentNotFound);
+  EXPECT_TRUE(management->agentService(kAgentPlist)->registerAgent());
+}
+
+TEST_F(LoginItemsTest, NewRegistrationWaitsForApprovalAndRunsOnceApproved) {
+  ASSERT_EQ(loginItems({"require-approval", "on"}).rc, 0);
+  EXPECT_EQ(management->agentService(kAgentPlist)->registerAgent(), std::nullopt);
+  EXPECT_EQ(status(), kAgentRequiresApproval);
+  EXPECT_FALSE(agentLoaded()) << "nothing runs before the user approves";
+  EXPECT_TRUE(records().empty());
+  EXPECT_NE(loginItems({"list"}).out.find("requires approval"), std::string::npos);
+
+  RunResult approve = loginItems({"approve"});
+  ASSERT_EQ(approve.rc, 0) << approve.err;
+  EXPECT_EQ(status(), kAgentEnabled);
+  EXPECT_TRUE(agentLoaded());
+  waitForHelper(1);
+
+  // The approval is the user's and stays: re-registering (as a rebootstrap
+  // does) is enabled straight away.
+  EXPECT_EQ(unregisterAndWait().error, std::nullopt);
+  EXPECT_EQ(status(), kAgentNotRegistered);
+  EXPECT_EQ(management->agentService(kAgentPlist)->registerAgent(), std::nullopt);
+  EXPECT_EQ(status(), kAgentEnabled);
+}
+
+TEST_F(LoginItemsTest, UnregisterCompletesOnAnotherThreadOnceTheHelperIsGone) {
+  ASSERT_EQ(management->agentService(kAgentPlist)->registerAgent(), std::nullopt);
+  Record helper = waitForHelper(1);
+
+  Unregistered result = unregisterAndWait();
+  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_NE(result.thread, std::this_thread::get_id());
+  EXPECT_FALSE(alive(helper.pid));
+  EXPECT_FALSE(agentLoaded());
+  EXPECT_EQ(status(), kAgentNotRegistered);
+
+  // Unregistering what is not registered reports an error, still exactly once.
+  std::atomic<int> calls{0};
+  std::promise<std::optional<std::string>> second;
+  management->agentService(kAgentPlist)->unregister([&](std::optional<std::string> error) {
+    ++calls;
+    second.set_value(std::move(error));
+  });
+  auto error = second.get_future().get();
+  EXPECT_TRUE(error);
+  management.reset();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(LoginItemsTest, PendingUnregisterIsFinishedWhenTheManagementGoesAway) {
+  ASSERT_EQ(management->agentService(kAgentPlist)->registerAgent(), std::nullopt);
+  Record helper = waitForHelper(1);
+  std::atomic<int> calls{0};
+  // The service object goes right away, as each operation takes a fresh one.
+  management->agentService(kAgentPlist)->unregister([&calls](std::optional<std::string>) { ++calls; });
+  management.reset();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(alive(helper.pid));
+}
+
+TEST_F(LoginItemsTest, RegisteringFromAnotherCopyReplacesTheAgent) {
+  ASSERT_EQ(management->agentService(kAgentPlist)->registerAgent(), std::nullopt);
+  Record first = waitForHelper(1);
+
+  std::string moved = makeBundle(home() + "/Other/Veldway.app");
+  auto other = makeManagement(moved);
+  EXPECT_EQ(other->agentService(kAgentPlist)->status(), kAgentEnabled) << "registered, if from elsewhere";
+  ASSERT_EQ(other->agentService(kAgentPlist)->registerAgent(), std::nullopt);
+  Record second = waitForHelper(2);
+  EXPECT_EQ(second.args, std::vector<std::string>{moved + "/Contents/Resources/bin/veldwayd"});
+  EXPECT_FALSE(alive(first.pid));
+  EXPECT_TRUE(alive(second.pid));
+}
+
+TEST_F(LoginItemsTest, OpeningLoginItemsIsRecorded) {
+  const std::string log = home() + "/.veldway-platform/loginitems/opened.log";
+  management->openSystemSettingsLoginItems();
+  management->openSystemSettingsLoginItems();
+  std::string text = slurp(log);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("Login Items opened"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vw::launchd::test
