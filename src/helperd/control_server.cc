@@ -1,0 +1,253 @@
+#include "helperd/control_server.h"
+
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <limits>
+
+#include "helperd/control_api.h"
+#include "helperd/request_guard.h"
+
+namespace vw::helperd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+struct ControlServer::Shared {
+  ControlApi& api;
+  Log& log;
+  Limits limits;
+  std::uint16_t port = 0;
+  ConnectionRegistryPtr connections = std::make_shared<ConnectionRegistry>();
+  LogThrottle refusals{20, std::chrono::minutes(1)};
+  std::array<char, 4096> discard{};  // lingering closes read into it and drop what they read
+};
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kMaxLingerBytes = 256 * 1024;
+
+// A request that is not HTTP as Beast reads it (as opposed to a connection
+// that ended or timed out).
+bool isMalformed(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+class ControlSession : public std::enable_shared_from_this<ControlSession> {
+ public:
+  ControlSession(tcp::socket socket, std::shared_ptr<ControlServer::Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)), buffer_(kHeaderLimit + kMaxBodyBytes) {}
+
+  ~ControlSession() { shared_->connections->remove(id_); }
+
+  void start() {
+    std::weak_ptr<ControlSession> weak = shared_from_this();
+    id_ = shared_->connections->add([weak] {
+      if (auto self = weak.lock()) self->close();
+    });
+    readHeader();
+  }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The body's size is judged with the rest of the header, after the
+    // checks that say who is asking.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(shared_->limits.idleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        refuse(431, "header too large");
+      } else if (isMalformed(ec)) {
+        refuse(400, "malformed request");
+      } else {
+        close();
+      }
+      return;
+    }
+    const auto& header = parser_->get().base();
+    const auto declared = parser_->content_length();
+    const Screening screening = screenRequest(
+        header, shared_->port, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
+    if (screening.status != 0) {
+      shared_->refusals.line(shared_->log,
+                             "refused " + std::string(header.method_string()) + " " +
+                                 std::string(header.target().substr(0, 200)) + ": " +
+                                 std::to_string(screening.status) + " " + screening.error,
+                             LogThrottle::Clock::now());
+      refuse(screening.status, screening.error, screening.allow);
+      return;
+    }
+    route_ = screening.route;
+    parser_->body_limit(kMaxBodyBytes);
+    if (screening.expectsContinue) {
+      continue_.emplace(http::status::continue_, parser_->get().version());
+      stream_.expires_after(shared_->limits.ioTimeout);
+      http::async_write(stream_, *continue_, [self = shared_from_this()](error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    stream_.expires_after(shared_->limits.ioTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+  }
+
+  void onBody(error_code ec) {
+    if (ec == http::error::body_limit) return refuse(413, "body larger than 64 KiB");
+    if (ec) {
+      if (isMalformed(ec)) return refuse(400, "malformed request");
+      return close();
+    }
+    keepAlive_ = parser_->get().keep_alive();
+    version_ = parser_->get().version();
+    body_ = std::move(parser_->get().body());
+    shared_->api.handle(route_, body_,
+                        [self = shared_from_this()](Reply reply) { self->send(std::move(reply)); });
+  }
+
+  void prepare(int status, std::string body, bool keepAlive) {
+    response_.emplace(static_cast<http::status>(status), version_);
+    response_->set(http::field::server, "veldwayd");
+    response_->set(http::field::content_type, "application/json");
+    response_->set(http::field::cache_control, "no-store");
+    response_->set("X-Content-Type-Options", "nosniff");
+    response_->body() = std::move(body);
+    response_->keep_alive(keepAlive);
+    response_->prepare_payload();
+  }
+
+  void send(Reply reply) {
+    prepare(reply.status, std::move(reply.body), keepAlive_);
+    stream_.expires_after(shared_->limits.ioTimeout);
+    http::async_write(stream_, *response_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!self->response_->keep_alive()) return self->lingerAndClose();
+      self->response_.reset();
+      self->readHeader();
+    });
+  }
+
+  // A refused request is answered and the connection closed, since its body
+  // (if any) is never read.
+  void refuse(int status, std::string_view error, std::string_view allow = {}) {
+    if (parser_ && parser_->is_header_done()) version_ = parser_->get().version();
+    prepare(status, errorBody(error), false);
+    if (!allow.empty()) response_->set(http::field::allow, allow);
+    stream_.expires_after(shared_->limits.ioTimeout);
+    http::async_write(stream_, *response_,
+                      [self = shared_from_this()](error_code, std::size_t) { self->lingerAndClose(); });
+  }
+
+  // Closing a socket with unread input makes the kernel reset the
+  // connection, which can destroy the reply before the client reads it. So
+  // stop sending, then read and drop what the client still sends, briefly.
+  void lingerAndClose() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(1));
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(shared_->discard),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kMaxLingerBytes) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<ControlServer::Shared> shared_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response<http::empty_body>> continue_;
+  std::string body_;
+  Route route_ = Route::Status;
+  bool keepAlive_ = false;
+  unsigned version_ = 11;
+  std::size_t lingered_ = 0;
+  ConnectionRegistry::Id id_ = 0;
+};
+
+}  // namespace
+
+ControlServer::ControlServer(asio::io_context& io, ControlApi& api, Log& log, Limits limits)
+    : acceptor_(io), retryTimer_(io), shared_(std::make_shared<Shared>(Shared{api, log, limits})) {}
+
+ControlServer::~ControlServer() { stop(); }
+
+std::optional<std::uint16_t> ControlServer::listen(PortRange range, std::string& error) {
+  auto port = listenOnFirstFree(acceptor_, range, 0, error);
+  if (port) shared_->port = *port;
+  return port;
+}
+
+std::uint16_t ControlServer::port() const { return shared_->port; }
+
+void ControlServer::start() { accept(); }
+
+void ControlServer::accept() {
+  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: pass, rather than spin on the error.
+      shared_->log.line("control: accept failed: " + ec.message());
+      retryTimer_.expires_after(std::chrono::milliseconds(100));
+      retryTimer_.async_wait([this](error_code waitEc) {
+        if (!waitEc && acceptor_.is_open()) accept();
+      });
+      return;
+    }
+    if (shared_->connections->size() >= shared_->limits.maxConnections) {
+      error_code ignored;
+      socket.close(ignored);
+    } else {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<ControlSession>(std::move(socket), shared_)->start();
+    }
+    accept();
+  });
+}
+
+void ControlServer::stop() {
+  error_code ec;
+  acceptor_.close(ec);
+  retryTimer_.cancel();
+  shared_->connections->closeAll();
+}
+
+}  // namespace vw::helperd

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "helperd/connection_registry.h"
+#include "helperd/log.h"
+#include "helperd/port_range.h"
+
+namespace vw::helperd {
+
+class ControlApi;
+
+// The control interface's HTTP/1.1 server on 127.0.0.1 (Boost.Beast), with
+// keep-alive. Each request's header is screened (screenRequest) before any
+// of its body is read; a refused request gets its status, "Connection:
+// close", and never reaches the helper. No reply carries CORS headers.
+class ControlServer {
+ public:
+  struct Limits {
+    std::size_t maxConnections = 512;
+    std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration ioTimeout = std::chrono::seconds(15);
+  };
+
+  ControlServer(boost::asio::io_context& io, ControlApi& api, Log& log, Limits limits);
+  ControlServer(boost::asio::io_context& io, ControlApi& api, Log& log)
+      : ControlServer(io, api, log, Limits{}) {}
+  ~ControlServer();
+
+  // Binds the first free port of `range`; nothing, with `error`, when none is free.
+  std::optional<std::uint16_t> listen(PortRange range, std::string& error);
+  void start();
+  // Closes the listener and every connection.
+  void stop();
+  std::uint16_t port() const;
+
+  // Shared with the sessions, which may outlive the server by a moment.
+  struct Shared;
+
+ private:
+  void accept();
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retryTimer_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vw::helperd

@@ -1,0 +1,105 @@
+#include "helperd/daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "helperd/control_api.h"
+#include "helperd/control_server.h"
+#include "helperd/log.h"
+#include "helperd/provider_catalog.h"
+#include "helperd/provider_probe.h"
+#include "helperd/proxy_engine.h"
+#include "helperd/state_store.h"
+
+namespace vw::helperd {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+double secondsSince1970() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const char* signalName(int number) {
+  switch (number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+}  // namespace
+
+int Daemon::run() {
+  asio::io_context io(1);
+  // Installed first, so that a stop request during startup is not lost.
+  asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+
+  const int pid = static_cast<int>(::getpid());
+  FileStateStore store(options_.stateDir, log_);
+  ProviderCatalog catalog(options_.stateDir / "providers.json", log_);
+  ProxyEngine::Options engineOptions;
+  engineOptions.ports = options_.proxyPorts;
+  ProxyEngine engine(io, log_, engineOptions, &secondsSince1970);
+  HelperIdentity identity{options_.version, options_.launchAgent, pid, secondsSince1970()};
+  Helper helper(identity, store, catalog, engine, log_, &secondsSince1970);
+  ControlApi api(helper);
+  ControlServer server(io, api, log_);
+
+  std::string error;
+  const auto port = server.listen(options_.controlPorts, error);
+  if (!port) {
+    log_.line("no free control port in " + options_.controlPorts.text() + " on 127.0.0.1 (last: " + error +
+              "); exiting");
+    return 1;
+  }
+  log_.line("starting: version " + options_.version + ", pid " + std::to_string(pid) +
+            (options_.launchAgent ? ", started by the service manager" : ", started directly") +
+            ", state in " + options_.stateDir.string());
+
+  engine.setSelfCheckTarget(*port, pid);
+  ProviderProbe probe(io, catalog);
+  helper.setProvidersChanged([&probe] { probe.run(); });
+  helper.start();
+  probe.run();
+  server.start();
+
+  asio::steady_timer health(io);
+  std::function<void()> scheduleHealth = [&] {
+    health.expires_after(options_.healthInterval);
+    health.async_wait([&](error_code ec) {
+      if (ec) return;
+      helper.healthTick();
+      probe.run();
+      scheduleHealth();
+    });
+  };
+  scheduleHealth();
+
+  signals.async_wait([&](error_code ec, int number) {
+    if (ec) return;
+    log_.line(std::string("received ") + signalName(number) + "; stopping");
+    server.stop();
+    engine.stop();
+    health.cancel();
+    io.stop();
+  });
+
+  log_.line("listening on 127.0.0.1:" + std::to_string(*port));
+  io.run();
+  log_.line("stopped");
+  return 0;
+}
+
+}  // namespace vw::helperd

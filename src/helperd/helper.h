@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helperd/engine.h"
+#include "helperd/state.h"
+
+namespace vw::helperd {
+
+class Log;
+class ProviderCatalog;
+class StateStore;
+
+// Facts about this helper process, fixed at startup.
+struct HelperIdentity {
+  std::string version;       // the build's version, as in the bundle's CFBundleShortVersionString
+  bool launchAgent = false;  // started by the service manager (XPC_SERVICE_NAME was set)
+  int pid = 0;
+  double startedAt = 0;  // seconds since 1970
+};
+
+// The outcome of one control request, independent of HTTP.
+struct Outcome {
+  enum class Kind {
+    Ok,
+    Invalid,      // the request asked for something the helper does not accept
+    NotSaved,     // the change could not be stored; nothing changed
+    Unavailable,  // the engine could not be brought up
+  };
+  Kind kind = Kind::Ok;
+  nlohmann::json body;  // the reply's JSON object
+  static Outcome ok(nlohmann::json body) { return {Kind::Ok, std::move(body)}; }
+  static Outcome fail(Kind kind, const std::string& error) {
+    return {kind, nlohmann::json{{"ok", false}, {"error", error}}};
+  }
+};
+
+// The helper's behaviour behind its control interface: the sites, the
+// provider choice, the pending seeds, the engine's wanted state, and the
+// status record derived from them and from the engine.
+//
+// Guarantees: a change is applied to the freshest stored state and saved
+// before it is reported as done; a change that cannot be saved is undone
+// and reported; a refused request changes nothing. Single-threaded: every
+// call and every completion runs on the helper's event thread.
+class Helper {
+ public:
+  using WallClock = std::function<double()>;  // seconds since 1970
+
+  Helper(HelperIdentity identity, StateStore& store, ProviderCatalog& providers, EngineControl& engine,
+         Log& log, WallClock wallClock);
+
+  // Loads the stored state, and brings the engine up again when the user had
+  // it up before the helper stopped.
+  void start();
+
+  Outcome addSite(std::string_view domain, std::string_view cc, std::optional<std::string_view> provider);
+  Outcome setPendingSeeds(std::vector<std::string> seeds, std::string intent);
+  Outcome requestOpenOptions();
+  // Records that the user wants the engine up, and starts (or restarts) it;
+  // `done` gets Ok only when the engine runs. Called exactly once.
+  void bringUp(std::function<void(Outcome)> done);
+  // Called periodically: takes in changes other helper processes stored,
+  // brings a wanted engine that is down back up, re-checks a running one.
+  void healthTick();
+
+  // The status record as JSON text; rebuilt only when something changed.
+  const std::string& statusBody();
+  // The providers list as JSON text; re-reads the providers file when it changed.
+  std::string providersBody();
+  // Called when the providers file brought a different list.
+  void setProvidersChanged(std::function<void()> hook) { providersChanged_ = std::move(hook); }
+
+  const HelperState& state() const { return state_; }
+  std::uint64_t openOptionsRequests() const { return openOptionsRequests_; }
+
+ private:
+  // Runs `apply` on the freshest stored state; saves when it changed the
+  // state, keeps the change only when the save succeeded.
+  Outcome change(const std::function<Outcome(HelperState&)>& apply);
+  nlohmann::ordered_json statusJson() const;
+
+  HelperIdentity identity_;
+  StateStore& store_;
+  ProviderCatalog& providers_;
+  EngineControl& engine_;
+  Log& log_;
+  WallClock wallClock_;
+  std::function<void()> providersChanged_;
+
+  HelperState state_;
+  std::uint64_t openOptionsRequests_ = 0;
+  std::string saveError_;  // the last failed save, until a save succeeds
+
+  std::uint64_t generation_ = 1;
+  std::uint64_t cachedGeneration_ = 0;
+  std::uint64_t cachedEngineGeneration_ = 0;
+  std::string cachedStatus_;
+};
+
+}  // namespace vw::helperd

@@ -1,0 +1,193 @@
+#include "helperd/provider_catalog.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "helperd/log.h"
+#include "helperd/site_rules.h"
+
+namespace vw::helperd {
+namespace {
+
+constexpr off_t kMaxProvidersFileBytes = 1024 * 1024;
+constexpr size_t kMaxProviders = 256;
+
+Provider directProvider() {
+  Provider p;
+  p.id = std::string(kDirectProviderId);
+  p.name = "Direct (this machine)";
+  p.builtIn = true;
+  p.connected = true;
+  return p;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "host:port" with a DNS name, an IPv4 address or a bracketed IPv6 address.
+bool parseEndpoint(std::string_view text, std::string& host, std::uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= text.size() || text.size() - colon - 1 > 5)
+    return false;
+  unsigned value = 0;
+  for (char c : text.substr(colon + 1)) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  std::string_view h = text.substr(0, colon);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    const std::string_view inner = h.substr(1, h.size() - 2);
+    for (char c : inner) {
+      if (!(isHex(c) || c == ':' || c == '.')) return false;
+    }
+    host = std::string(inner);
+  } else {
+    const auto name = normalizeDomain(h);
+    if (!name) return false;
+    host = *name;
+  }
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+ProviderCatalog::ProviderCatalog(std::filesystem::path file, Log& log)
+    : file_(std::move(file)), log_(log), providers_{directProvider()} {}
+
+std::vector<Provider> ProviderCatalog::parse(std::string_view text, std::vector<std::string>& problems) {
+  std::vector<Provider> out;
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) {
+    problems.push_back("not a JSON object");
+    return out;
+  }
+  auto list = json.find("providers");
+  if (list == json.end() || !list->is_array()) {
+    problems.push_back("\"providers\" is not an array");
+    return out;
+  }
+  std::set<std::string> seen{std::string(kDirectProviderId)};
+  size_t index = 0;
+  for (const auto& entry : *list) {
+    const std::string where = "entry " + std::to_string(index++);
+    if (out.size() >= kMaxProviders) {
+      problems.push_back("more than 256 providers; the rest are ignored");
+      break;
+    }
+    if (!entry.is_object()) {
+      problems.push_back(where + " is not an object");
+      continue;
+    }
+    auto id = entry.find("id");
+    const auto normalized = (id != entry.end() && id->is_string())
+                                ? normalizeProviderId(id->get_ref<const std::string&>())
+                                : std::nullopt;
+    if (!normalized) {
+      problems.push_back(where + " has no valid \"id\"");
+      continue;
+    }
+    if (!seen.insert(*normalized).second) {
+      problems.push_back(where + " repeats the id \"" + *normalized + "\"");
+      continue;
+    }
+    Provider p;
+    p.id = *normalized;
+    p.name = p.id;
+    if (auto name = entry.find("name"); name != entry.end()) {
+      if (!name->is_string() || name->get_ref<const std::string&>().size() > 256) {
+        problems.push_back(where + " has a \"name\" that is not a short string");
+        continue;
+      }
+      if (!name->get_ref<const std::string&>().empty()) p.name = name->get<std::string>();
+    }
+    if (auto cc = entry.find("cc"); cc != entry.end()) {
+      const auto code =
+          cc->is_string() ? normalizeCountryCode(cc->get_ref<const std::string&>()) : std::nullopt;
+      if (!code) {
+        problems.push_back(where + " has a \"cc\" that is not a two-letter country code");
+        continue;
+      }
+      p.cc = *code;
+    }
+    if (auto proxy = entry.find("proxy"); proxy != entry.end()) {
+      if (!proxy->is_string() || !parseEndpoint(proxy->get_ref<const std::string&>(), p.host, p.port)) {
+        problems.push_back(where + " has a \"proxy\" that is not host:port");
+        continue;
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool ProviderCatalog::refresh() {
+  struct stat st {};
+  Stamp now;
+  if (::stat(file_.c_str(), &st) == 0) {
+    now.exists = true;
+    now.inode = st.st_ino;
+    now.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    now.size = st.st_size;
+  }
+  if (loaded_ && now == stamp_) return false;
+  loaded_ = true;
+  stamp_ = now;
+
+  std::vector<Provider> next{directProvider()};
+  if (now.exists) {
+    std::vector<std::string> problems;
+    if (now.size > kMaxProvidersFileBytes) {
+      problems.push_back("larger than 1 MiB");
+    } else {
+      std::ifstream in(file_, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (!in) {
+        problems.push_back("cannot be read");
+      } else {
+        for (auto& p : parse(text.str(), problems)) next.push_back(std::move(p));
+      }
+    }
+    for (const auto& problem : problems) log_.line("providers file " + file_.string() + ": " + problem);
+    log_.line("providers: " + std::to_string(next.size()) + " (with \"direct\") from " + file_.string());
+  }
+  // An entry whose endpoint did not change keeps its last check's outcome.
+  for (auto& p : next) {
+    for (const auto& old : providers_) {
+      if (!p.builtIn && old.id == p.id && old.host == p.host && old.port == p.port)
+        p.connected = old.connected;
+    }
+  }
+  if (next == providers_) return false;
+  providers_ = std::move(next);
+  ++generation_;
+  return true;
+}
+
+bool ProviderCatalog::setConnected(std::string_view id, std::string_view host, std::uint16_t port,
+                                   bool connected) {
+  for (auto& p : providers_) {
+    if (p.builtIn || p.id != id || p.host != host || p.port != port) continue;
+    if (p.connected == connected) return false;
+    p.connected = connected;
+    ++generation_;
+    log_.line("provider " + p.id + (connected ? " reachable at " : " unreachable at ") + p.host + ":" +
+              std::to_string(p.port));
+    return true;
+  }
+  return false;
+}
+
+nlohmann::json ProviderCatalog::toJson() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : providers_) {
+    list.push_back({{"id", p.id}, {"name", p.name}, {"cc", p.cc}, {"connected", p.connected}});
+  }
+  return {{"providers", std::move(list)}};
+}
+
+}  // namespace vw::helperd

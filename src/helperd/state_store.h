@@ -1,0 +1,110 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "helperd/state.h"
+
+namespace vw::helperd {
+
+class Log;
+
+// Where the helper keeps its state between runs.
+//
+// A change is made under lockForChange(): the helper first takes in what
+// another helper process may have stored meanwhile (a session copy handing
+// over to the agent runs beside it for a moment), then applies its change
+// and saves. A save is atomic: the file holds either the old or the new
+// state, never a mix, also after a crash or power loss.
+class StateStore {
+ public:
+  class Lock {
+   public:
+    virtual ~Lock() = default;
+  };
+
+  virtual ~StateStore() = default;
+  // The stored state. Missing: a clean state. Unusable: moved aside with a
+  // log line, and a clean state; the helper never refuses to start over it.
+  virtual HelperState loadAtStartup() = 0;
+  virtual std::unique_ptr<Lock> lockForChange() = 0;
+  // The stored state when another process changed it since this one last
+  // loaded or saved it; nothing otherwise.
+  virtual std::optional<HelperState> reloadIfChangedElsewhere() = 0;
+  // False, with `error` saying why, when the state could not be stored.
+  virtual bool save(const HelperState& state, std::string& error) = 0;
+};
+
+// The state file: <dir>/helperd-state.json, with <dir>/helperd-state.lock
+// for the change lock. The directory is created (mode 0700) on first save.
+class FileStateStore final : public StateStore {
+ public:
+  FileStateStore(std::filesystem::path dir, Log& log);
+
+  // StateStore:
+  HelperState loadAtStartup() override;
+  std::unique_ptr<Lock> lockForChange() override;
+  std::optional<HelperState> reloadIfChangedElsewhere() override;
+  bool save(const HelperState& state, std::string& error) override;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `bytes` to `path` through a temporary file in the same folder:
+  // write, fsync, rename over `path`, fsync the folder. Mode 0600.
+  static bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                  std::string& error);
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    long long mtimeNs = 0;
+    off_t size = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stampNow() const;
+  // Reads and parses the file; on an unusable file moves it aside (logged).
+  // Nothing when the file is missing or unusable.
+  std::optional<HelperState> readOrSetAside();
+  void setAside(const std::string& why);
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  std::filesystem::path lockPath_;
+  Log& log_;
+  Stamp known_;
+};
+
+// State kept in memory only, for tests and the fuzzer; saves can be made to
+// fail to exercise the helper's handling of a full or read-only disk.
+class MemoryStateStore final : public StateStore {
+ public:
+  HelperState loadAtStartup() override { return stored; }
+  std::unique_ptr<Lock> lockForChange() override { return std::make_unique<Lock>(); }
+  std::optional<HelperState> reloadIfChangedElsewhere() override {
+    if (!changedElsewhere) return std::nullopt;
+    changedElsewhere = false;
+    return stored;
+  }
+  bool save(const HelperState& state, std::string& error) override {
+    if (failSaves) {
+      error = "disk full";
+      return false;
+    }
+    stored = state;
+    ++saves;
+    return true;
+  }
+
+  HelperState stored;
+  bool changedElsewhere = false;
+  bool failSaves = false;
+  int saves = 0;
+};
+
+}  // namespace vw::helperd
