@@ -18,64 +18,67 @@ void VeldwayHelper::ensureRunning(bool openLoginItemsIfNeeded, bool retrySession
     std::lock_guard guard(lock_);
     retiredSessionHelper_ = false;
   }
-  probePorts(
-      controlPorts(), 0,
-      [this, openLoginItemsIfNeeded, completion = std::move(completion)](bool answered) mutable {
-        const HelperRecord helper = lastHelper();
+  probePorts(controlPorts(), 0,
+             [this, openLoginItemsIfNeeded, completion = std::move(completion)](bool answered) mutable {
+               climbLadder(answered, openLoginItemsIfNeeded, std::move(completion));
+             });
+}
 
-        // Rung 1: in a stable install the helper belongs to launchd; a copy that
-        // runs for the session hands over to the agent, once until re-armed.
-        if (answered && !helper.isAgent && relocate_.isStableInstall(platform_.bundle->bundlePath())) {
-          bool handOver = false;
-          {
-            std::lock_guard guard(lock_);
-            if (!retiredSessionHelper_) {
-              retiredSessionHelper_ = true;
-              handOver = true;
-            }
-          }
-          if (handOver) {
-            log("Veldway: helper pid " + std::to_string(helper.pid) +
-                " is a session copy; handing over to the LaunchAgent");
-            rebootstrapAgent(openLoginItemsIfNeeded);
-            stopSessionHelper(helper.pid);
-            agentOrUserAgentFallback([this, completion = std::move(completion)](bool agentAnswered) mutable {
-              ladderTail(agentAnswered, std::move(completion));
-            });
-            return;
-          }
-        }
+void VeldwayHelper::climbLadder(bool answered, bool openLoginItemsIfNeeded, BoolCompletion completion) {
+  const HelperRecord helper = lastHelper();
 
-        const std::string appVersion = platform_.bundle->shortVersion();
-
-        // Rung 3: nobody answers; have launchd start the agent afresh.
-        if (!answered) {
-          rebootstrapAgent(openLoginItemsIfNeeded);
-          agentOrUserAgentFallback([this, completion = std::move(completion)](bool agentAnswered) mutable {
-            ladderTail(agentAnswered, std::move(completion));
-          });
-          return;
-        }
-
-        // Rung 2: a helper of another version is restarted once per run; after
-        // that it is accepted as it is.
-        bool restart = false;
-        {
-          std::lock_guard guard(lock_);
-          if (!restartedStaleHelper_ && !appVersion.empty() && helper.version != appVersion) {
-            restartedStaleHelper_ = true;
-            restart = true;
-          }
-        }
-        if (!restart) {
-          completion(true);
-          return;
-        }
-        log("Veldway: helper " + (helper.version.empty() ? std::string(kUnversionedHelper) : helper.version) +
-            " != app " + appVersion + "; restarting agent");
-        rebootstrapAgent(/*openLoginItemsIfNeeded=*/false);
-        waitForHelper(20, 1.0, std::move(completion));
+  // Rung 1: in a stable install the helper belongs to launchd; a copy that
+  // runs for the session hands over to the agent, once until re-armed.
+  if (answered && !helper.isAgent && relocate_.isStableInstall(platform_.bundle->bundlePath())) {
+    bool handOver = false;
+    {
+      std::lock_guard guard(lock_);
+      if (!retiredSessionHelper_) {
+        retiredSessionHelper_ = true;
+        handOver = true;
+      }
+    }
+    if (handOver) {
+      log("Veldway: helper pid " + std::to_string(helper.pid) +
+          " is a session copy; handing over to the LaunchAgent");
+      rebootstrapAgent(openLoginItemsIfNeeded);
+      stopSessionHelper(helper.pid);
+      agentOrUserAgentFallback([this, completion = std::move(completion)](bool agentAnswered) mutable {
+        ladderTail(agentAnswered, std::move(completion));
       });
+      return;
+    }
+  }
+
+  const std::string appVersion = platform_.bundle->shortVersion();
+
+  // Rung 3: nobody answers; have launchd start the agent afresh.
+  if (!answered) {
+    rebootstrapAgent(openLoginItemsIfNeeded);
+    agentOrUserAgentFallback([this, completion = std::move(completion)](bool agentAnswered) mutable {
+      ladderTail(agentAnswered, std::move(completion));
+    });
+    return;
+  }
+
+  // Rung 2: a helper of another version is restarted once per run; after
+  // that it is accepted as it is.
+  bool restart = false;
+  {
+    std::lock_guard guard(lock_);
+    if (!restartedStaleHelper_ && !appVersion.empty() && helper.version != appVersion) {
+      restartedStaleHelper_ = true;
+      restart = true;
+    }
+  }
+  if (!restart) {
+    completion(true);
+    return;
+  }
+  log("Veldway: helper " + (helper.version.empty() ? std::string(kUnversionedHelper) : helper.version) +
+      " != app " + appVersion + "; restarting agent");
+  rebootstrapAgent(/*openLoginItemsIfNeeded=*/false);
+  waitForHelper(20, 1.0, std::move(completion));
 }
 
 void VeldwayHelper::ladderTail(bool agentAnswered, BoolCompletion completion) {

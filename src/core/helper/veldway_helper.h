@@ -81,6 +81,8 @@ class VeldwayHelper {
  private:
   void recordHelper(HelperRecord record);
   void waitPass(int attempts, double interval, bool requireAgent, BoolCompletion completion);
+  // The ladder's rungs, run once the first probe has answered.
+  void climbLadder(bool answered, bool openLoginItemsIfNeeded, BoolCompletion completion);
   void ladderTail(bool agentAnswered, BoolCompletion completion);
   // Unregisters the login-item agent and waits at most 2.0 s for it.
   void unregisterAgentAndWait();
