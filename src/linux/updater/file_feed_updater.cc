@@ -1,0 +1,176 @@
+#include "linux/updater/file_feed_updater.h"
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "linux/bundle/linux_bundle.h"
+#include "linux/updater/feed.h"
+
+namespace vw {
+namespace {
+
+// Waits (at most 30 s) for the old process to exit, then opens the new copy.
+constexpr const char* kRelaunchScript =
+    "i=0; while /bin/kill -0 \"$1\" 2>/dev/null && [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i+1)); done; "
+    "exec \"$2\" -n \"$3\"";
+
+std::string siblingPath(const std::string& bundlePath, const std::string& suffix) {
+  std::string base = bundlePath;
+  const std::string app = ".app";
+  if (base.size() > app.size() && base.compare(base.size() - app.size(), app.size(), app) == 0)
+    base.resize(base.size() - app.size());
+  return base + suffix;
+}
+
+class FileFeedUpdater final : public UpdaterController {
+ public:
+  FileFeedUpdater(const FileFeedUpdaterFactory::Services& services, UpdaterDelegate& delegate)
+      : s_(services), delegate_(delegate), alive_(std::make_shared<bool>(true)) {}
+
+  ~FileFeedUpdater() override { *alive_ = false; }
+
+  void start() {
+    auto feedURL = s_.bundle->infoValue(FileFeedUpdaterFactory::kFeedURLKey);
+    if (!feedURL || !feedURL->is_string()) return;  // nowhere to look
+    feedPath_ = updater::feedFilePath(feedURL->get<std::string>());
+    if (!feedPath_) {
+      log("Updater: only local feeds are supported, not " + feedURL->get<std::string>());
+      return;
+    }
+    double interval = FileFeedUpdaterFactory::kDefaultCheckIntervalSeconds;
+    if (auto v = s_.bundle->infoValue(FileFeedUpdaterFactory::kCheckIntervalKey); v && v->is_number())
+      interval = std::max(1.0, v->get<double>());
+
+    std::weak_ptr<bool> alive = alive_;
+    auto check = [this, alive] {
+      if (auto a = alive.lock(); a && *a) checkForUpdate();
+    };
+    s_.executor->post(Queue::Main, check);
+    timer_ = s_.executor->scheduleRepeating(Queue::Main, seconds(interval), check);
+  }
+
+ private:
+  void log(const std::string& text) {
+    if (s_.log) s_.log->line(text);
+  }
+
+  void checkForUpdate() {
+    if (installing_) return;
+    std::ifstream in(*feedPath_);
+    if (!in) return;  // no feed yet: nothing on offer
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto feed = updater::parseFeed(text, *feedPath_);
+    if (!feed.item) {
+      log("Updater: cannot read the feed " + *feedPath_ + ": " + feed.error);
+      return;
+    }
+    const auto& item = *feed.item;
+    if (updater::compareVersions(item.version, s_.bundle->shortVersion()) <= 0) return;
+    if (refused_.count(item.version)) return;
+    if (auto problem = checkOffer(item)) {
+      log("Updater: not installing " + item.version + ": " + *problem);
+      refused_.insert(item.version);
+      return;
+    }
+    install(item);
+  }
+
+  // Why the offered bundle must not be installed, if it must not.
+  std::optional<std::string> checkOffer(const updater::FeedItem& item) {
+    if (!s_.files->exists(item.bundlePath)) return item.bundlePath + " does not exist";
+    LinuxBundle offered(item.bundlePath);
+    if (offered.bundleIdentifier() != s_.bundle->bundleIdentifier()) return "it is another application";
+    if (offered.shortVersion() != item.version)
+      return "its bundle has version " + offered.shortVersion() + ", not " + item.version;
+    SpawnOptions verify;
+    verify.executable = s_.paths.codesign;
+    verify.args = {"--verify", "--deep", "--strict", item.bundlePath};
+    verify.in = Stdio::null();
+    verify.out = Stdio::null();
+    verify.err = Stdio::null();
+    SpawnResult started = s_.processes->spawn(verify);
+    if (!started.process) return "the signature cannot be checked: " + started.error;
+    if (started.process->waitUntilExit() != 0) return "its signature does not verify";
+    return std::nullopt;
+  }
+
+  void install(const updater::FeedItem& item) {
+    installing_ = true;
+    timer_.reset();
+    log("Updater: installing " + item.version + " from " + item.bundlePath);
+
+    delegate_.willInstallUpdate();
+
+    if (auto error = replaceBundle(item.bundlePath)) {
+      log("Updater: could not install " + item.version + ": " + *error);
+      refused_.insert(item.version);
+      installing_ = false;
+      return;
+    }
+    relaunch();
+    if (s_.application) s_.application->terminate();
+  }
+
+  // Puts a copy of `newBundle` where the running bundle is; the running
+  // bundle's path never lacks a whole copy, old or new.
+  std::optional<std::string> replaceBundle(const std::string& newBundle) {
+    FileSystem& files = *s_.files;
+    const std::string current = s_.bundle->bundlePath();
+    const std::string staging = siblingPath(current, ".vw-update.app");
+    const std::string backup = siblingPath(current, ".vw-update-old.app");
+    files.removeItem(staging);
+    if (auto error = files.copyItem(newBundle, staging)) {
+      files.removeItem(staging);
+      return error;
+    }
+    if (!files.exchangeItems(staging, current)) {
+      files.removeItem(staging);  // the old copy now
+      return std::nullopt;
+    }
+    files.removeItem(backup);
+    if (auto error = files.moveItem(current, backup)) {
+      files.removeItem(staging);
+      return error;
+    }
+    if (auto error = files.moveItem(staging, current)) {
+      files.moveItem(backup, current);
+      files.removeItem(staging);
+      return error;
+    }
+    files.removeItem(backup);
+    return std::nullopt;
+  }
+
+  void relaunch() {
+    SpawnOptions options;
+    options.executable = s_.paths.sh;
+    options.args = {"-c",          kRelaunchScript,
+                    "sh",          std::to_string(s_.processTable->currentPid()),
+                    s_.paths.open, s_.bundle->bundlePath()};
+    options.in = Stdio::null();
+    options.out = Stdio::null();
+    options.err = Stdio::null();
+    options.detached = true;
+    SpawnResult started = s_.processes->spawn(options);
+    if (!started.process) log("Updater: could not relaunch: " + started.error);
+  }
+
+  FileFeedUpdaterFactory::Services s_;
+  UpdaterDelegate& delegate_;
+  std::shared_ptr<bool> alive_;
+  std::optional<std::string> feedPath_;
+  TimerPtr timer_;
+  bool installing_ = false;
+  std::set<std::string> refused_;
+};
+
+}  // namespace
+
+UpdaterControllerPtr FileFeedUpdaterFactory::startUpdater(UpdaterDelegate& delegate) {
+  auto updater = std::make_unique<FileFeedUpdater>(services_, delegate);
+  updater->start();
+  return updater;
+}
+
+}  // namespace vw

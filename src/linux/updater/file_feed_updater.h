@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/ui.h"
+#include "platform/updater.h"
+
+namespace vw {
+
+// Stand-in for the updater framework on Linux: an updater controller that
+// looks for updates in a local feed file and installs them.
+//
+// The feed is named by the running bundle's Info.plist under "SUFeedURL" (a
+// file:// URL or an absolute path; see linux/updater/feed.h for its format).
+// The controller checks once right after it starts and then every
+// "SUScheduledCheckInterval" seconds (one hour when absent), always on the
+// main queue. When the feed offers a version newer than the bundle's
+// CFBundleShortVersionString and the offered bundle is the same app (same
+// identifier, the promised version, a signature that verifies), it
+//   1. calls the delegate's willInstallUpdate() on the main thread,
+//   2. copies the new bundle beside the running one and swaps the two in one
+//      atomic step (or, where that is impossible, moves the old one aside and
+//      puts it back if the new one cannot be moved in),
+//   3. starts a shell that waits for this process to exit and then opens the
+//      installed bundle with the open tool, and
+//   4. asks the application to terminate.
+// A failed install is logged, leaves the running bundle as it was, and that
+// version is not tried again in this run. Without a feed the controller does
+// nothing.
+class FileFeedUpdaterFactory final : public UpdaterFactory {
+ public:
+  struct Services {
+    Bundle* bundle = nullptr;
+    Executor* executor = nullptr;
+    FileSystem* files = nullptr;
+    ProcessRunner* processes = nullptr;
+    ProcessTable* processTable = nullptr;
+    Application* application = nullptr;
+    Log* log = nullptr;
+    SystemPaths paths;  // sh, open and codesign
+  };
+
+  explicit FileFeedUpdaterFactory(Services services) : services_(std::move(services)) {}
+
+  // UpdaterFactory:
+  UpdaterControllerPtr startUpdater(UpdaterDelegate& delegate) override;
+
+  static constexpr const char* kFeedURLKey = "SUFeedURL";
+  static constexpr const char* kCheckIntervalKey = "SUScheduledCheckInterval";
+  static constexpr double kDefaultCheckIntervalSeconds = 3600;
+
+ private:
+  Services services_;
+};
+
+}  // namespace vw
