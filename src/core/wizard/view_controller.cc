@@ -37,6 +37,9 @@ constexpr double kUnforcedHandoffInterval = 3.0;
 const Duration kNudgeAfterHandoff = seconds(1.0);
 const Duration kRefreshAfterHandoff = seconds(0.8);
 constexpr double kNudgeSpacingSeconds = 0.8;
+// Seconds since 1970 as a double carry about 0.2 us of rounding; a request
+// exactly one interval after the last start must still pass.
+constexpr double kThrottleSlack = 1e-6;
 
 const json* field(const json& body, const char* key) {
   if (!body.is_object()) return nullptr;
@@ -506,11 +509,11 @@ void ViewController::openControlCenterInSafari(bool force) {
   // Forced and unforced hand-offs share one timestamp, so each holds the
   // other back for its own interval.
   if (force) {
-    if (now - lastOpenControlCenterAt_ < kForcedHandoffInterval) return;
+    if (now - lastOpenControlCenterAt_ < kForcedHandoffInterval - kThrottleSlack) return;
     lastOpenControlCenterAt_ = now;
   } else {
     if (openedControlCenterOnce_) return;
-    if (now - lastOpenControlCenterAt_ < kUnforcedHandoffInterval) return;
+    if (now - lastOpenControlCenterAt_ < kUnforcedHandoffInterval - kThrottleSlack) return;
     lastOpenControlCenterAt_ = now;
     openedControlCenterOnce_ = true;
   }
