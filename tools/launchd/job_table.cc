@@ -156,7 +156,7 @@ void JobTable::bootoutAll(Done allGone) {
   }
 }
 
-void JobTable::forget(const std::string& label) {
+void JobTable::forget(std::string label) {
   auto it = jobs_.find(label);
   if (it == jobs_.end()) return;
   std::vector<Done> waiters = std::move(it->second.whenGone);

@@ -103,7 +103,8 @@ class JobTable {
 
   void spawn(Job& job);
   void exited(Job& job, int waitStatus, bool spawnFailed);
-  void forget(const std::string& label);
+  // By value: callers pass the map's own key, which the erase frees.
+  void forget(std::string label);
   JobInfo info(const Job& job) const;
   void log(const std::string& text) const;
 
