@@ -22,6 +22,9 @@
 #include "linux/process/proc_process_table.h"
 #include "linux/runtime/glib_executor.h"
 #include "linux/runtime/system_clock.h"
+#include "linux/servicemanagement/linux_service_management.h"
+#include "linux/translocation/dl_translocation_lookup.h"
+#include "linux/updater/file_feed_updater.h"
 #include "platform/platform.h"
 
 namespace {
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
   vw::CurlHttpClient http(executor);
   vw::PosixProcessRunner processes;
   vw::ProcProcessTable processTable;
+  vw::LinuxServiceManagement serviceManagement(bundle.bundlePath());
+  vw::DlTranslocationLookup translocation;
 
   vw::Platform platform;
   platform.executor = &executor;
@@ -67,6 +72,8 @@ int main(int argc, char** argv) {
   platform.processes = &processes;
   platform.processTable = &processTable;
   platform.files = &files;
+  platform.serviceManagement = &serviceManagement;
+  platform.translocation = &translocation;
   platform.paths = linuxSystemPaths(bundle.bundlePath());
 
   vw::VeldwayRelocate relocate(platform);
@@ -82,6 +89,10 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 720);
   vw::GtkApplicationShell application(GTK_WINDOW(window));
   relocate.setApplication(&application);
+
+  vw::FileFeedUpdaterFactory updaterFactory({&bundle, &executor, &files, &processes, &processTable, &application,
+                                              &log, platform.paths});
+  platform.updaterFactory = &updaterFactory;
 
   vw::AppDelegate delegate({
       [&] { helper.ensureRegistered(); },

@@ -9,7 +9,9 @@
 namespace vw::test {
 namespace {
 
-std::optional<WindowInfo> search(Display* dpy, Window w, const std::string& title) {
+// Toolkits name helper windows after the application too (GDK's unmapped
+// leader window), so a mapped match wins over an unmapped one.
+void search(Display* dpy, Window w, const std::string& title, std::optional<WindowInfo>& best) {
   char* name = nullptr;
   if (XFetchName(dpy, w, &name) && name) {
     bool match = title == name;
@@ -23,16 +25,14 @@ std::optional<WindowInfo> search(Display* dpy, Window w, const std::string& titl
         info.width = attrs.width;
         info.height = attrs.height;
       }
-      return info;
+      if (!best || (info.mapped && !best->mapped)) best = info;
     }
   }
   Window root, parent, *children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<WindowInfo> found;
-  for (unsigned int i = 0; i < count && !found; ++i) found = search(dpy, children[i], title);
+  if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i) search(dpy, children[i], title, best);
   if (children) XFree(children);
-  return found;
 }
 
 }  // namespace
@@ -40,7 +40,8 @@ std::optional<WindowInfo> search(Display* dpy, Window w, const std::string& titl
 std::optional<WindowInfo> findWindowByTitle(const std::string& display, const std::string& title) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return std::nullopt;
-  auto found = search(dpy, DefaultRootWindow(dpy), title);
+  std::optional<WindowInfo> found;
+  search(dpy, DefaultRootWindow(dpy), title, found);
   XCloseDisplay(dpy);
   return found;
 }
