@@ -21,7 +21,8 @@ namespace {
 std::optional<std::string> readFile(const std::string& path, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) *error = std::strerror(errno);
+    // No file (or no folder for it) yet is simply no defaults yet.
+    if (errno != ENOENT && errno != ENOTDIR) *error = std::strerror(errno);
     return std::nullopt;
   }
   std::string data;

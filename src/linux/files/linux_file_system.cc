@@ -152,6 +152,11 @@ FsError LinuxFileSystem::moveItem(const std::string& from, const std::string& to
   return std::nullopt;
 }
 
+FsError LinuxFileSystem::exchangeItems(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return std::nullopt;
+  return errnoText("could not exchange " + a + " and " + b, errno);
+}
+
 std::string LinuxFileSystem::resolvingSymlinks(const std::string& path) const {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(path, ec);

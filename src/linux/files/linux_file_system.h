@@ -14,6 +14,8 @@ namespace vw {
 //    keeps permissions and extended attributes;
 //  - moveItem() is a rename; only across file systems (EXDEV) it copies and
 //    then removes the original;
+//  - exchangeItems() is renameat2(RENAME_EXCHANGE): atomic, or an error and
+//    nothing moved;
 //  - removeItem() fails when nothing is there;
 //  - createEmptyFile() leaves an empty file, replacing any contents.
 class LinuxFileSystem final : public FileSystem {
@@ -28,6 +30,7 @@ class LinuxFileSystem final : public FileSystem {
   FsError removeItem(const std::string& path) override;
   FsError copyItem(const std::string& from, const std::string& to) override;
   FsError moveItem(const std::string& from, const std::string& to) override;
+  FsError exchangeItems(const std::string& a, const std::string& b) override;
   std::string resolvingSymlinks(const std::string& path) const override;
   long extendedAttributeSize(const std::string& path, const std::string& name) const override;
 
