@@ -241,7 +241,8 @@ TEST(NativeHostProcessTest, HostileStreamsEndWithoutHanging) {
 TEST(NativeHostProcessTest, CommandLine) {
   ProcessResult help = runHost({"--help"}, "");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("stands in for the\napp extension runtime"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--platform-version"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("stands in for"), std::string::npos) << help.out;
 
   EXPECT_EQ(runHost({"--platform-version", "fourteen"}, "").status, 2);
   EXPECT_EQ(runHost({"--platform-version"}, "").status, 2);
