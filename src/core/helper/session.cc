@@ -53,6 +53,13 @@ void VeldwayHelper::spawnBundledHelperIfNeeded() {
   }
 
   SpawnResult started = platform_.processes->spawn(options);
+  if (!started.process && options.out.kind == Stdio::Kind::File) {
+    // A log that exists but cannot be opened for writing only shows when the
+    // child's streams are set up; the helper matters more than its log.
+    options.out = Stdio::null();
+    options.err = Stdio::null();
+    started = platform_.processes->spawn(options);
+  }
   if (!started.process) {
     log("Veldway: failed to spawn veldwayd: " + started.error);
     return;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -362,27 +364,83 @@ TEST(LadderRaceTest, RacingLaddersTakeRungsOneAndTwoAtMostOnceEach) {
   EXPECT_EQ(env.log.countStartingWith("Veldway: helper 1.0 != app 2.0; restarting agent"), 1u);
 }
 
-// The same race on real threads, so the thread sanitizer sees the flags and
-// the recorded fields being reached from several threads at once.
-class ThreadedHttp : public HttpClient {
+// The same races on real threads, for the thread sanitizer. Each request is
+// answered on a thread of its own, so nothing but the supervisor's own
+// locking orders two ladders' continuations; and the first answers from the
+// helper's port are held until every ladder has asked, then let go together,
+// so the ladders reach the rungs at the same moment.
+class ThreadPerRequestHttp : public HttpClient {
  public:
-  ThreadedHttp(Executor& executor, test::HelperWorld& world) : executor_(executor), world_(world) {}
+  ThreadPerRequestHttp(test::HelperWorld& world, int gatePort, int gateCount)
+      : world_(world), gatePort_(gatePort), gateLeft_(gateCount) {}
+  ~ThreadPerRequestHttp() override { joinAll(); }
+
   void send(HttpRequest request, HttpCompletion completion) override {
     auto [port, path] = test::FakeHttp::splitUrl(request.url);
     auto body = path == "/status" ? world_.statusBody(port) : std::nullopt;
-    executor_.post(Queue::Default, [completion = std::move(completion), body] {
+    const bool gated = port == gatePort_ && takeGateSlot();
+    std::thread answer([this, gated, completion = std::move(completion), body] {
+      if (gated) passGate();
       completion(HttpResponse{body ? 200 : 0, body, body ? "" : "Could not connect to server"});
     });
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(answer));
+  }
+  // Joins every answering thread, including those started meanwhile.
+  void joinAll() {
+    for (;;) {
+      std::vector<std::thread> batch;
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(threads_);
+      }
+      if (batch.empty()) return;
+      for (auto& t : batch) t.join();
+    }
   }
 
  private:
-  Executor& executor_;
+  bool takeGateSlot() {
+    std::lock_guard lock(gateMutex_);
+    if (gateLeft_ == 0) return false;
+    --gateLeft_;
+    return true;
+  }
+  void passGate() {
+    std::unique_lock lock(gateMutex_);
+    if (gateLeft_ == 0) gateOpen_.notify_all();
+    // Bounded, so a ladder that never asks cannot hang the test.
+    gateOpen_.wait_for(lock, std::chrono::seconds(5), [&] { return gateLeft_ == 0; });
+  }
+
   test::HelperWorld& world_;
+  const int gatePort_;
+  std::mutex gateMutex_;
+  std::condition_variable gateOpen_;
+  int gateLeft_;
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
 };
 
-TEST(LadderRaceTest, RacingLaddersOnRealThreads) {
+struct ThreadedRace {
+  const char* name;
+  // Sets up the world the ladders meet.
+  std::function<void(test::HelperWorld&, test::FakeProcessTable&, test::FakeServiceManagement&,
+                     test::ThreadPoolExecutor&)>
+      setup;
+  int helperPort;  // where the ladders find the helper
+  size_t handOverLines;
+  size_t restartLines;
+};
+
+void PrintTo(const ThreadedRace& c, std::ostream* os) { *os << c.name; }
+
+class LadderThreadedRaceTest : public ::testing::TestWithParam<ThreadedRace> {};
+
+TEST_P(LadderThreadedRaceTest, EveryLadderCompletesOnceAndEachRungRunsOnce) {
   constexpr int kLadders = 8;
-  for (int round = 0; round < 5; ++round) {
+  // The sanitizer only sees the interleavings that happen; give it many.
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     test::RecordingLog log;
     test::InMemoryDefaults defaults;
@@ -396,7 +454,7 @@ TEST(LadderRaceTest, RacingLaddersOnRealThreads) {
     std::vector<std::atomic<bool>> results(kLadders);
     {
       test::ThreadPoolExecutor executor(4, /*timeScale=*/0.0005);
-      ThreadedHttp http(executor, world);
+      ThreadPerRequestHttp http(world, GetParam().helperPort, kLadders);
       test::FakeServiceManagement services(executor);
       Platform platform;
       platform.executor = &executor;
@@ -411,21 +469,19 @@ TEST(LadderRaceTest, RacingLaddersOnRealThreads) {
       platform.serviceManagement = &services;
       VeldwayRelocate relocate(platform);
       VeldwayHelper helper(platform, relocate);
-      // The pool stops before the supervisor and the fakes its tasks use go away.
-      struct StopPool {
+      // Nothing may run once the supervisor and the fakes its tasks use are gone.
+      struct Stop {
         test::ThreadPoolExecutor& pool;
-        ~StopPool() { pool.shutdown(); }
-      } stopPool{executor};
+        ThreadPerRequestHttp& http;
+        ~Stop() {
+          pool.shutdown();
+          http.joinAll();
+        }
+      } stop{executor, http};
 
       services.setStatus(kAgentEnabled);
       defaults.set(VeldwayHelper::kAgentBundlePathKey, SupervisionEnv::kBundle);
-      services.onRegister([&] {
-        world.stopAgent();
-        executor.postAfter(Queue::Default, seconds(1.5), [&] { world.startAgent({"1.0", true, 800}); });
-      });
-      processTable.setProcess(700, SupervisionEnv::kHelper);
-      processTable.onSignal([&](int pid, int) { world.stopPid(pid); });
-      world.startSession({"1.0", false, 700});
+      GetParam().setup(world, processTable, services, executor);
 
       std::vector<std::thread> callers;
       std::atomic<bool> go{false};
@@ -445,18 +501,44 @@ TEST(LadderRaceTest, RacingLaddersOnRealThreads) {
       while (completions < kLadders && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ASSERT_EQ(completions.load(), kLadders) << "a ladder never completed";
-      // Let completions that would wrongly come twice show up.
-      executor.postAfter(Queue::Default, seconds(40), [] {});
+      // Room for a completion that would wrongly come twice.
       std::this_thread::sleep_for(executor.scaled(seconds(40)));
     }
     for (int i = 0; i < kLadders; ++i) {
       EXPECT_EQ(calls[i].load(), 1) << "ladder " << i;
       EXPECT_TRUE(results[i].load()) << "ladder " << i;
     }
-    EXPECT_LE(log.countStartingWith("Veldway: helper pid 700 is a session copy"), 1u);
-    EXPECT_LE(log.countStartingWith("Veldway: helper 1.0 != app 2.0; restarting agent"), 1u);
+    EXPECT_EQ(log.countStartingWith("Veldway: helper pid 700 is a session copy"), GetParam().handOverLines);
+    EXPECT_EQ(log.countStartingWith("Veldway: helper 1.0 != app 2.0; restarting agent"),
+              GetParam().restartLines);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Races, LadderThreadedRaceTest,
+                         ::testing::Values(
+                             // Every ladder meets the stale agent at once: one restart between them.
+                             ThreadedRace{"StaleAgent",
+                                          [](test::HelperWorld& world, test::FakeProcessTable&,
+                                             test::FakeServiceManagement&, test::ThreadPoolExecutor&) {
+                                            world.startAgent({"1.0", true, 800});
+                                          },
+                                          HelperWorld::kAgentPort, 0, 1},
+                             // Every ladder meets the session copy at once: one hand-over between them.
+                             ThreadedRace{"SessionCopy",
+                                          [](test::HelperWorld& world, test::FakeProcessTable& table,
+                                             test::FakeServiceManagement& services,
+                                             test::ThreadPoolExecutor& executor) {
+                                            world.startSession({"2.0", false, 700});
+                                            table.setProcess(700, SupervisionEnv::kHelper);
+                                            table.onSignal([&world](int pid, int) { world.stopPid(pid); });
+                                            services.onRegister([&world, &executor] {
+                                              executor.postAfter(Queue::Default, seconds(1.5), [&world] {
+                                                world.startAgent({"2.0", true, 800});
+                                              });
+                                            });
+                                          },
+                                          HelperWorld::kSessionPort, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vw

@@ -75,6 +75,24 @@ TEST_F(SpawnTest, LogThatCannotBeHadFallsBackToTheNullDevice) {
   }
 }
 
+TEST_F(SpawnTest, LogThatCannotBeOpenedIsDroppedForTheNullDevice) {
+  env.files.addFile(kLogFile, "");
+  // The runner fails to open the log for writing, as for a read-only file.
+  env.processes.script(SupervisionEnv::kHelper, [](const SpawnOptions& o) {
+    FakeProcessRunner::Outcome outcome;
+    if (o.out.kind == Stdio::Kind::File)
+      outcome.error = "could not open " + o.out.path + ": Permission denied";
+    outcome.keepsRunning = true;
+    return outcome;
+  });
+  env.helper.spawnBundledHelperIfNeeded();
+  auto children = env.processes.children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0]->options.out.kind, Stdio::Kind::Null);
+  EXPECT_EQ(children[0]->options.err.kind, Stdio::Kind::Null);
+  EXPECT_EQ(env.log.lines(), std::vector<std::string>{"Veldway: spawned bundled veldwayd pid=5000"});
+}
+
 TEST_F(SpawnTest, MissingOrNonExecutableHelperIsLoggedAndNothingStarts) {
   for (bool present : {false, true}) {
     SupervisionEnv env = {};
@@ -94,6 +112,7 @@ TEST_F(SpawnTest, FailedLaunchIsLoggedAndKeepsTheEarlierTask) {
   env.processes.fails(SupervisionEnv::kHelper, "Exec format error");
   env.helper.spawnBundledHelperIfNeeded();
   EXPECT_EQ(env.log.lines().back(), "Veldway: failed to spawn veldwayd: Exec format error");
+  EXPECT_EQ(env.log.countStartingWith("Veldway: failed to spawn veldwayd"), 1u);
   env.helper.stopSpawnedHelperTask();
   EXPECT_TRUE(first->terminated()) << "the earlier task was still the one remembered";
 }
