@@ -38,7 +38,7 @@ std::optional<std::string> normalizeDomain(std::string_view text) {
     }
     out += c;
   }
-  if (out.back() == '-') return std::nullopt;
+  if (labelLength == 0 || out.back() == '-') return std::nullopt;  // empty or hyphen-ended last label
   return out;
 }
 

@@ -1,0 +1,162 @@
+// The control interface end to end: each endpoint against the real daemon
+// over loopback, and the state it changes.
+
+#include <gtest/gtest.h>
+
+#include "http_exchange.h"
+#include "veldwayd_process.h"
+
+namespace vw::helperd::test {
+namespace {
+
+using nlohmann::json;
+
+class HelperdControlInterfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(daemon_.port()); }
+  HttpReply post(const std::string& path, const std::string& body) {
+    return postJson(daemon_.port(), path, body);
+  }
+  json stored() { return json::parse(readFileText(daemon_.stateFile()), nullptr, false); }
+
+  ScratchDir home_;
+  Veldwayd daemon_{home_.path()};
+};
+
+TEST_F(HelperdControlInterfaceTest, StatusRecordCarriesEveryFieldTheApplicationReads) {
+  const HttpReply reply = get(daemon_.port(), "/status");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  const json s = json::parse(reply.body);
+  EXPECT_EQ(s["app"], "veldway");
+  EXPECT_EQ(s["helperVersion"], VW_PROJECT_VERSION);
+  EXPECT_EQ(s["launchAgent"], false);
+  EXPECT_EQ(s["pid"], daemon_.pid());
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["sites"], json::object());
+  EXPECT_EQ(s["siteCount"], 0);
+  EXPECT_EQ(s["proxyPortOpen"], false);
+  EXPECT_EQ(s["proxyTrafficOk"], true);
+  EXPECT_EQ(s["needsAttention"], false);
+  EXPECT_EQ(s["active"], false);
+  EXPECT_EQ(s["isOurs"], false);
+}
+
+TEST_F(HelperdControlInterfaceTest, AddStoresSitesAndTheProviderChoice) {
+  HttpReply r = post("/add", R"({"domain":"Example.com","cc":"de","provider":"direct"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = post("/add", R"({"domain":"bbc.co.uk","cc":"gb"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = post("/add", R"({"domain":"example.com","cc":"nl"})");  // an update
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  const json s = daemon_.status();
+  EXPECT_EQ(s["siteCount"], 2);
+  EXPECT_EQ(s["sites"]["example.com"]["cc"], "nl");
+  EXPECT_EQ(s["sites"]["example.com"]["provider"], "direct");
+  EXPECT_EQ(s["sites"]["bbc.co.uk"]["cc"], "gb");
+  EXPECT_EQ(s["provider"], "direct");
+  // Saved before the reply.
+  const json file = stored();
+  EXPECT_EQ(file["sites"]["example.com"]["cc"], "nl");
+  EXPECT_EQ(file["provider"], "direct");
+}
+
+TEST_F(HelperdControlInterfaceTest, PendingSeedsAreStoredAndShownInStatus) {
+  ASSERT_EQ(post("/pending-seeds", R"({"seeds":["a.example","b.example"],"intent":"a.example"})").status,
+            200);
+  EXPECT_EQ(daemon_.status()["pendingSeeds"],
+            (json{{"seeds", {"a.example", "b.example"}}, {"intent", "a.example"}}));
+  EXPECT_EQ(stored()["pendingSeeds"]["intent"], "a.example");
+  ASSERT_EQ(post("/pending-seeds", R"({"seeds":[],"intent":""})").status, 200);
+  EXPECT_EQ(daemon_.status()["pendingSeeds"], (json{{"seeds", json::array()}, {"intent", ""}}));
+}
+
+TEST_F(HelperdControlInterfaceTest, OpenOptionsRequestsAreCountedInStatus) {
+  EXPECT_EQ(daemon_.status()["openOptionsRequests"], 0);
+  ASSERT_EQ(post("/ui/open-options", "{}").status, 200);
+  ASSERT_EQ(post("/ui/open-options", "{}").status, 200);
+  EXPECT_EQ(daemon_.status()["openOptionsRequests"], 2);
+}
+
+TEST_F(HelperdControlInterfaceTest, MalformedBodiesGetAJsonErrorAndChangeNothing) {
+  ASSERT_EQ(post("/add", R"({"domain":"kept.example","cc":"de"})").status, 200);
+  const std::string before = readFileText(daemon_.stateFile());
+  for (const auto& [path, body] :
+       std::vector<std::pair<std::string, std::string>>{{"/add", "{"},
+                                                        {"/add", R"({"domain":["x.example"],"cc":"de"})"},
+                                                        {"/add", R"({"domain":"x.example"})"},
+                                                        {"/add", R"({"domain":"not a domain","cc":"de"})"},
+                                                        {"/pending-seeds", R"({"seeds":"x.example"})"},
+                                                        {"/up", "[]"},
+                                                        {"/ui/open-options", ""}}) {
+    const HttpReply r = post(path, body);
+    EXPECT_EQ(r.status, 400) << path << " " << body;
+    const json error = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(error.is_object() && error["error"].is_string()) << r.body;
+  }
+  EXPECT_EQ(readFileText(daemon_.stateFile()), before);
+  const json s = daemon_.status();
+  EXPECT_EQ(s["siteCount"], 1);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["openOptionsRequests"], 0);
+}
+
+TEST_F(HelperdControlInterfaceTest, ProvidersAlwaysOfferDirect) {
+  const HttpReply r = get(daemon_.port(), "/providers");
+  ASSERT_EQ(r.status, 200);
+  const json providers = json::parse(r.body)["providers"];
+  ASSERT_EQ(providers.size(), 1u);
+  EXPECT_EQ(providers[0]["id"], "direct");
+  EXPECT_EQ(providers[0]["connected"], true);
+}
+
+TEST_F(HelperdControlInterfaceTest, ProvidersFromTheUsersFileAreConnectedWhileReachable) {
+  PortBlocker reachable;
+  ASSERT_TRUE(reachable.take(18080));
+  ASSERT_TRUE(portIsFree(18081));
+  writeFileText(home_.path() / ".veldway" / "providers.json", R"({"providers": [
+      {"id": "up", "name": "Reachable", "cc": "nl", "proxy": "127.0.0.1:18080"},
+      {"id": "down", "name": "Unreachable", "cc": "de", "proxy": "127.0.0.1:18081"}]})");
+  json providers;
+  const bool settled = vw::test::waitUntil(
+      [&] {
+        providers = json::parse(get(daemon_.port(), "/providers").body, nullptr, false)["providers"];
+        return providers.size() == 3 && providers[1]["connected"] == true;
+      },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(settled) << providers.dump();
+  EXPECT_EQ(providers[1], (json{{"id", "up"}, {"name", "Reachable"}, {"cc", "nl"}, {"connected", true}}));
+  EXPECT_EQ(providers[2]["id"], "down");
+  EXPECT_EQ(providers[2]["connected"], false);
+}
+
+TEST_F(HelperdControlInterfaceTest, KeepAliveServesManyRequestsOnOneConnection) {
+  HttpConnection connection(daemon_.port());
+  ASSERT_TRUE(connection.connected());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(connection.send(rawRequest("GET", "/status", {{"Host", host()}})).status, 200) << i;
+    const HttpReply add =
+        connection.send(rawRequest("POST", "/add", {{"Host", host()}, {"Content-Type", "application/json"}},
+                                   R"({"domain":"site)" + std::to_string(i) + R"(.example","cc":"de"})"));
+    EXPECT_EQ(add.status, 200) << i;
+  }
+  EXPECT_EQ(daemon_.status()["siteCount"], 5);
+}
+
+TEST_F(HelperdControlInterfaceTest, ExpectContinueGetsAContinueBeforeTheBody) {
+  HttpConnection connection(daemon_.port());
+  const std::string body = R"({"domain":"late.example","cc":"fr"})";
+  const HttpReply interim = connection.send("POST /add HTTP/1.1\r\nHost: " + host() +
+                                            "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" +
+                                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(interim.status, 100);
+  const HttpReply reply = connection.send(body);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(daemon_.status()["sites"]["late.example"]["cc"], "fr");
+}
+
+}  // namespace
+}  // namespace vw::helperd::test

@@ -1,0 +1,163 @@
+// The engine through the control interface and through its own proxy port:
+// bringing it up, real traffic through it (tunnel and plain HTTP), and the
+// faults it reports.
+
+#include <gtest/gtest.h>
+
+#include "echo_origin.h"
+#include "http_exchange.h"
+#include "veldwayd_process.h"
+
+namespace vw::helperd::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint16_t kFirstProxyPort = 8790;
+constexpr std::uint16_t kLastProxyPort = 8799;
+
+class HelperdEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+
+  HttpReply up() { return postJson(daemon_.port(), "/up", "{}"); }
+  std::string origin() const { return "127.0.0.1:" + std::to_string(origin_.port()); }
+
+  ScratchDir home_;
+  Veldwayd daemon_{home_.path()};
+  EchoOrigin origin_;
+};
+
+TEST_F(HelperdEngineTest, UpStartsTheProxyAndChecksTrafficThroughIt) {
+  const HttpReply reply = up();
+  ASSERT_EQ(reply.status, 200) << reply.body << daemon_.log();
+  const json s = daemon_.status();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["proxyPortOpen"], true);
+  EXPECT_EQ(s["proxyTrafficOk"], true);
+  EXPECT_EQ(s["needsAttention"], false);
+  EXPECT_EQ(s["proxyPort"], kFirstProxyPort);
+  EXPECT_EQ(s["lastSelfCheck"]["ok"], true);
+  EXPECT_FALSE(portIsFree(kFirstProxyPort));
+}
+
+TEST_F(HelperdEngineTest, TunnelCarriesTrafficBothWays) {
+  ASSERT_EQ(up().status, 200);
+  HttpConnection browser(daemon_.proxyPort());
+  const HttpReply established =
+      browser.send(rawRequest("CONNECT", origin(), {{"Host", origin()}}), /*noBody=*/true);
+  ASSERT_EQ(established.status, 200);
+  // Inside the tunnel the browser talks to the origin itself, keep-alive included.
+  for (const std::string path : {"/first", "/second"}) {
+    const HttpReply reply = browser.send(rawRequest("POST", path, {{"Host", origin()}}, "payload" + path));
+    ASSERT_EQ(reply.status, 200);
+    const json echo = json::parse(reply.body);
+    EXPECT_EQ(echo["target"], path);
+    EXPECT_EQ(echo["body"], "payload" + path);
+  }
+}
+
+TEST_F(HelperdEngineTest, PlainHttpIsForwardedOriginFormWithoutHopByHopHeaders) {
+  ASSERT_EQ(up().status, 200);
+  std::string body;
+  for (int i = 0; body.size() < 200 * 1024; ++i) body += "line " + std::to_string(i) + "\n";
+  // A chunked upload bigger than any single buffer of the proxy.
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 7000) {
+    const std::string piece = body.substr(at, 7000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += std::string(size) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+
+  const HttpReply reply =
+      sendOnce(daemon_.proxyPort(), rawRequest("POST", "http://" + origin() + "/upload?x=1",
+                                               {{"Host", origin()},
+                                                {"Proxy-Connection", "keep-alive"},
+                                                {"Proxy-Authorization", "Basic c2VjcmV0"},
+                                                {"Connection", "keep-alive, X-Hop"},
+                                                {"X-Hop", "dropped"},
+                                                {"X-Kept", "kept"},
+                                                {"Transfer-Encoding", "chunked"}},
+                                               chunked));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json echo = json::parse(reply.body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["target"], "/upload?x=1");
+  EXPECT_EQ(echo["body"], body);
+  const json& headers = echo["headers"];
+  EXPECT_EQ(headers["host"], origin());
+  EXPECT_EQ(headers["x-kept"], "kept");
+  EXPECT_EQ(headers["connection"], "close");
+  EXPECT_FALSE(headers.contains("proxy-connection"));
+  EXPECT_FALSE(headers.contains("proxy-authorization"));
+  EXPECT_FALSE(headers.contains("x-hop"));
+}
+
+TEST_F(HelperdEngineTest, ProxyRefusesWhatItCannotCarry) {
+  ASSERT_EQ(up().status, 200);
+  const std::uint16_t proxy = daemon_.proxyPort();
+  ASSERT_TRUE(portIsFree(18099));
+  const std::string self = "127.0.0.1:" + std::to_string(proxy);
+  struct Case {
+    std::string name;
+    std::string raw;
+    int expected;
+  };
+  const Case cases[] = {
+      {"itself by CONNECT", rawRequest("CONNECT", self, {{"Host", self}}), 508},
+      {"itself by URI", rawRequest("GET", "http://" + self + "/", {{"Host", self}}), 508},
+      {"itself as localhost", rawRequest("CONNECT", "localhost:" + std::to_string(proxy), {{"Host", self}}),
+       508},
+      {"not a proxy request", rawRequest("GET", "/status", {{"Host", self}}), 400},
+      {"https without CONNECT", rawRequest("GET", "https://" + origin() + "/", {{"Host", origin()}}), 400},
+      {"CONNECT without port", rawRequest("CONNECT", "127.0.0.1", {{"Host", "127.0.0.1"}}), 400},
+      {"closed port", rawRequest("CONNECT", "127.0.0.1:18099", {{"Host", "127.0.0.1:18099"}}), 502},
+  };
+  for (const auto& c : cases) {
+    HttpConnection connection(proxy);
+    EXPECT_EQ(connection.send(c.raw, c.raw.starts_with("CONNECT")).status, c.expected) << c.name;
+  }
+  // Still serving.
+  EXPECT_EQ(sendOnce(proxy, rawRequest("GET", "http://" + origin() + "/after", {{"Host", origin()}})).status,
+            200);
+}
+
+TEST_F(HelperdEngineTest, NoFreeProxyPortIsAFaultThatUpRepairsOnceAPortIsFree) {
+  PortBlocker blocker;
+  for (unsigned p = kFirstProxyPort; p <= kLastProxyPort; ++p)
+    ASSERT_TRUE(blocker.take(static_cast<std::uint16_t>(p)));
+
+  HttpReply reply = up();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_NE(json::parse(reply.body)["error"].get<std::string>().find("no free proxy port"),
+            std::string::npos);
+  json s = daemon_.status();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["proxyPortOpen"], false);
+  EXPECT_EQ(s["needsAttention"], true);
+  EXPECT_EQ(s["problems"].size(), 1u);
+
+  blocker.releaseAll();
+  reply = up();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  s = daemon_.status();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["needsAttention"], false);
+  EXPECT_EQ(s["problems"], json::array());
+}
+
+TEST_F(HelperdEngineTest, UpOnAHealthyEngineKeepsItsPortAndOpenTunnels) {
+  ASSERT_EQ(up().status, 200);
+  const std::uint16_t proxy = daemon_.proxyPort();
+  HttpConnection browser(proxy);
+  ASSERT_EQ(browser.send(rawRequest("CONNECT", origin(), {{"Host", origin()}}), true).status, 200);
+
+  ASSERT_EQ(up().status, 200);
+  EXPECT_EQ(daemon_.proxyPort(), proxy);
+  EXPECT_EQ(browser.send(rawRequest("GET", "/still-open", {{"Host", origin()}})).status, 200);
+}
+
+}  // namespace
+}  // namespace vw::helperd::test

@@ -1,0 +1,184 @@
+// No request a web page can make may drive the helper: every hostile variant
+// is refused with its status, and the state is the same afterwards.
+
+#include <gtest/gtest.h>
+
+#include "http_exchange.h"
+#include "veldwayd_process.h"
+
+namespace vw::helperd::test {
+namespace {
+
+using nlohmann::json;
+
+struct Hostile {
+  std::string name;
+  std::string raw;
+  int expected;
+};
+
+class HelperdHardeningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.start()) << daemon_.log();
+    // Some state for the hostile requests to try to change.
+    ASSERT_EQ(postJson(daemon_.port(), "/add", R"({"domain":"kept.example","cc":"de"})").status, 200);
+    ASSERT_EQ(postJson(daemon_.port(), "/pending-seeds", R"({"seeds":["kept.example"],"intent":""})").status,
+              200);
+  }
+
+  std::string port() const { return std::to_string(daemon_.port()); }
+  std::string host() const { return "127.0.0.1:" + port(); }
+
+  // What a hostile request could change, read back through the interface
+  // and from the disk.
+  std::string snapshot() {
+    json s = daemon_.status();
+    return readFileText(daemon_.stateFile()) + "\n" + s["sites"].dump() + s["pendingSeeds"].dump() +
+           s["openOptionsRequests"].dump() + s["running"].dump() + s["provider"].dump();
+  }
+
+  ScratchDir home_;
+  Veldwayd daemon_{home_.path()};
+};
+
+TEST_F(HelperdHardeningTest, HostileRequestsAreRefusedAndChangeNothing) {
+  const std::string add = R"({"domain":"evil.example","cc":"de","provider":"evil"})";
+  const Fields jsonType{{"Content-Type", "application/json"}};
+  auto with = [](Fields a, const Fields& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Fields ok = with({{"Host", host()}}, jsonType);
+  const std::string big(70 * 1024, 'x');  // above the 64 KiB cap
+
+  const std::vector<Hostile> cases = {
+      // Host: only the three loopback spellings with our port.
+      {"no host", rawRequest("POST", "/add", jsonType, add), 403},
+      {"empty host", rawRequest("POST", "/add", with({{"Host", ""}}, jsonType), add), 403},
+      {"port only", rawRequest("POST", "/add", with({{"Host", ":" + port()}}, jsonType), add), 403},
+      {"no port", rawRequest("POST", "/add", with({{"Host", "127.0.0.1"}}, jsonType), add), 403},
+      {"trailing dot", rawRequest("POST", "/add", with({{"Host", "localhost.:" + port()}}, jsonType), add),
+       403},
+      {"trailing dot ip", rawRequest("POST", "/add", with({{"Host", "127.0.0.1.:" + port()}}, jsonType), add),
+       403},
+      {"another port", rawRequest("POST", "/add", with({{"Host", "127.0.0.1:9"}}, jsonType), add), 403},
+      {"rebinding name",
+       rawRequest("POST", "/add", with({{"Host", "attacker.example:" + port()}}, jsonType), add), 403},
+      {"rebinding to localhost name",
+       rawRequest("POST", "/add", with({{"Host", "localhost.attacker.example:" + port()}}, jsonType), add),
+       403},
+      {"two hosts", rawRequest("POST", "/add", with(ok, {{"Host", "attacker.example:" + port()}}), add), 403},
+      {"absolute uri, other host", rawRequest("POST", "http://attacker.example:" + port() + "/add", ok, add),
+       403},
+      {"absolute uri, no port", rawRequest("POST", "http://127.0.0.1/add", ok, add), 403},
+      {"absolute uri, user info", rawRequest("POST", "http://" + host() + "@attacker.example/add", ok, add),
+       403},
+      // Pages.
+      {"origin", rawRequest("POST", "/add", with(ok, {{"Origin", "https://attacker.example"}}), add), 403},
+      {"null origin", rawRequest("POST", "/add", with(ok, {{"Origin", "null"}}), add), 403},
+      {"own origin", rawRequest("POST", "/up", with(ok, {{"Origin", "http://" + host()}}), "{}"), 403},
+      {"cross-site fetch",
+       rawRequest("POST", "/ui/open-options", with(ok, {{"Sec-Fetch-Site", "cross-site"}}), "{}"), 403},
+      {"same-site fetch", rawRequest("POST", "/up", with(ok, {{"Sec-Fetch-Site", "same-site"}}), "{}"), 403},
+      // Media types a page can post without a preflight, and others.
+      {"text/plain", rawRequest("POST", "/add", {{"Host", host()}, {"Content-Type", "text/plain"}}, add),
+       415},
+      {"form",
+       rawRequest("POST", "/add", {{"Host", host()}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                  add),
+       415},
+      {"multipart",
+       rawRequest("POST", "/add", {{"Host", host()}, {"Content-Type", "multipart/form-data; boundary=b"}},
+                  add),
+       415},
+      {"no content type", rawRequest("POST", "/up", {{"Host", host()}}, "{}"), 415},
+      {"json-looking type",
+       rawRequest("POST", "/up", {{"Host", host()}, {"Content-Type", "text/json"}}, "{}"), 415},
+      // Size, declared and chunked.
+      {"over the cap",
+       rawRequest("POST", "/add", ok, R"({"domain":"evil.example","cc":"de","pad":")" + big + "\"}"), 413},
+      {"chunked over the cap",
+       rawRequest(
+           "POST", "/add", with(ok, {{"Transfer-Encoding", "chunked"}}),
+           "10\r\n{\"domain\":\"e.ex\"\r\n" +
+               [&] {
+                 char size[16];
+                 std::snprintf(size, sizeof size, "%zx", big.size());
+                 return std::string(size) + "\r\n" + big + "\r\n0\r\n\r\n";
+               }()),
+       413},
+      // Paths and methods.
+      {"preflight",
+       rawRequest("OPTIONS", "/add",
+                  {{"Host", host()},
+                   {"Origin", "https://attacker.example"},
+                   {"Access-Control-Request-Method", "POST"}}),
+       403},
+      {"options", rawRequest("OPTIONS", "/add", {{"Host", host()}}), 405},
+      {"get on a post", rawRequest("GET", "/up", {{"Host", host()}}), 405},
+      {"put", rawRequest("PUT", "/add", ok, add), 405},
+      {"post on status", rawRequest("POST", "/status", ok, "{}"), 405},
+      {"unknown path", rawRequest("POST", "/add-site", ok, add), 404},
+      {"trailing slash", rawRequest("POST", "/add/", ok, add), 404},
+      {"encoded path", rawRequest("POST", "/%61dd", ok, add), 404},
+      // Not HTTP as the parser reads it.
+      {"garbage", "\x16\x03\x01 not http\r\n\r\n", 400},
+  };
+
+  for (const auto& c : cases) {
+    const std::string before = snapshot();
+    const HttpReply reply = sendOnce(daemon_.port(), c.raw);
+    EXPECT_EQ(reply.status, c.expected) << c.name << ": " << reply.body;
+    EXPECT_FALSE(reply.has("access-control-allow-origin")) << c.name;
+    if (reply.status != 0) {
+      const json body = json::parse(reply.body, nullptr, false);
+      EXPECT_TRUE(body.is_object() && body["error"].is_string()) << c.name << ": " << reply.body;
+    }
+    EXPECT_EQ(snapshot(), before) << c.name;
+  }
+
+  // The same request, sent as the application sends it, does get through:
+  // the table above was refused for its hostile part alone.
+  ASSERT_EQ(sendOnce(daemon_.port(), rawRequest("POST", "/add", ok, add)).status, 200);
+  EXPECT_EQ(daemon_.status()["siteCount"], 2);
+}
+
+TEST_F(HelperdHardeningTest, LoopbackSpellingsAndHarmlessFetchMetadataPass) {
+  for (const auto& fields : std::vector<Fields>{
+           {{"Host", "localhost:" + port()}},
+           {{"Host", "[::1]:" + port()}},
+           {{"Host", host()}, {"Sec-Fetch-Site", "none"}},
+           {{"Host", host()}, {"Sec-Fetch-Site", "same-origin"}},
+       }) {
+    const HttpReply reply = sendOnce(daemon_.port(), rawRequest("GET", "/status", fields));
+    EXPECT_EQ(reply.status, 200) << fields[0].second;
+    EXPECT_FALSE(reply.has("access-control-allow-origin"));
+  }
+  const HttpReply absolute =
+      sendOnce(daemon_.port(), rawRequest("GET", "http://" + host() + "/status", {{"Host", host()}}));
+  EXPECT_EQ(absolute.status, 200);
+}
+
+TEST_F(HelperdHardeningTest, MediaTypeAndSizeAreJudgedBeforeTheBodyArrives) {
+  // Headers only: a server that waited for the declared body would not
+  // answer before the client gives up.
+  for (const auto& [fields, expected] : std::vector<std::pair<Fields, int>>{
+           {{{"Host", host()}, {"Content-Type", "text/plain"}, {"Content-Length", "1000"}}, 415},
+           {{{"Host", host()}, {"Content-Type", "application/json"}, {"Content-Length", "10000000"}}, 413},
+           {{{"Host", "attacker.example:" + port()},
+             {"Content-Type", "application/json"},
+             {"Content-Length", "50"}},
+            403},
+       }) {
+    HttpConnection connection(daemon_.port());
+    const HttpReply reply =
+        connection.send(rawRequest("POST", "/add", fields), false, std::chrono::seconds(5));
+    EXPECT_EQ(reply.status, expected);
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+}
+
+}  // namespace
+}  // namespace vw::helperd::test

@@ -1,0 +1,277 @@
+#include "helperd/helper.h"
+
+#include <gtest/gtest.h>
+
+#include "helperd/control_api.h"
+#include "helperd/provider_catalog.h"
+#include "helperd/state_store.h"
+#include "helperd_fakes.h"
+
+namespace vw::helperd {
+namespace {
+
+using nlohmann::json;
+using test::FakeEngine;
+using test::RecordingLog;
+using test::TempDir;
+
+// The helper behind its control interface, on fakes: every request goes
+// through ControlApi exactly as the server hands it over.
+class HelperdHelperTest : public ::testing::Test {
+ protected:
+  HelperdHelperTest() { helper_.start(); }
+
+  Reply call(Route route, std::string_view body = "{}") {
+    std::optional<Reply> reply;
+    api_.handle(route, body, [&](Reply r) { reply = std::move(r); });
+    EXPECT_TRUE(reply) << "no reply yet";
+    return reply.value_or(Reply{0, "{}"});
+  }
+  json status() { return json::parse(helper_.statusBody()); }
+
+  TempDir dir_;
+  RecordingLog log_;
+  MemoryStateStore store_;
+  ProviderCatalog providers_{dir_.path() / "providers.json", log_};
+  FakeEngine engine_;
+  double now_ = 1000;
+  Helper helper_{
+      HelperIdentity{"1.0.0", false, 4242, 999}, store_, providers_, engine_, log_, [this] { return now_; }};
+  ControlApi api_{helper_};
+};
+
+TEST_F(HelperdHelperTest, FreshStatusRecordIsDerivedFromState) {
+  const json s = status();
+  EXPECT_EQ(s["app"], "veldway");
+  EXPECT_EQ(s["helperVersion"], "1.0.0");
+  EXPECT_EQ(s["launchAgent"], false);
+  EXPECT_EQ(s["pid"], 4242);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["sites"], json::object());
+  EXPECT_EQ(s["siteCount"], 0);
+  EXPECT_EQ(s["proxyPortOpen"], false);
+  EXPECT_EQ(s["proxyTrafficOk"], true);
+  EXPECT_EQ(s["needsAttention"], false);
+  EXPECT_EQ(s["active"], false);
+  EXPECT_EQ(s["isOurs"], false);
+  EXPECT_EQ(s["proxyPort"], nullptr);
+  EXPECT_EQ(s["pendingSeeds"], (json{{"seeds", json::array()}, {"intent", ""}}));
+}
+
+TEST_F(HelperdHelperTest, AddStoresSitesAndTheProviderChoice) {
+  Reply r = call(Route::Add, R"({"domain":"Example.com","cc":"DE","provider":"Direct"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  now_ = 2000;
+  r = call(Route::Add, R"({"domain":"example.com","cc":"nl"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = call(Route::Add, R"({"domain":"bbc.co.uk","cc":"gb","provider":""})");
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  const json s = status();
+  EXPECT_EQ(s["siteCount"], 2);
+  // Updated in place: new country, the provider it had, first-added time kept.
+  EXPECT_EQ(s["sites"]["example.com"],
+            (json{{"cc", "nl"}, {"provider", "direct"}, {"addedAt", 1000.0}, {"updatedAt", 2000.0}}));
+  EXPECT_FALSE(s["sites"]["bbc.co.uk"].contains("provider"));
+  EXPECT_EQ(s["provider"], "direct");
+  EXPECT_EQ(store_.stored, helper_.state());
+}
+
+TEST_F(HelperdHelperTest, RepeatingAnAddChangesNothing) {
+  ASSERT_EQ(call(Route::Add, R"({"domain":"example.com","cc":"de"})").status, 200);
+  const int saves = store_.saves;
+  now_ = 5000;
+  ASSERT_EQ(call(Route::Add, R"({"domain":"example.com","cc":"de"})").status, 200);
+  EXPECT_EQ(store_.saves, saves);
+  EXPECT_EQ(status()["sites"]["example.com"]["updatedAt"], 1000.0);
+}
+
+TEST_F(HelperdHelperTest, MalformedBodiesAreRefusedWithoutChangingAnything) {
+  ASSERT_EQ(call(Route::Add, R"({"domain":"keep.example","cc":"de"})").status, 200);
+  ASSERT_EQ(call(Route::PendingSeeds, R"({"seeds":["keep.example"],"intent":"keep.example"})").status, 200);
+  const HelperState before = helper_.state();
+  const int saves = store_.saves;
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const struct {
+    Route route;
+    std::string body;
+  } cases[] = {
+      {Route::Add, ""},
+      {Route::Add, "{"},
+      {Route::Add, "[]"},
+      {Route::Add, "\"text\""},
+      {Route::Add, "{} trailing"},
+      {Route::Add, R"({"cc":"de"})"},
+      {Route::Add, R"({"domain":"a.example"})"},
+      {Route::Add, R"({"domain":5,"cc":"de"})"},
+      {Route::Add, R"({"domain":"a.example","cc":["de"]})"},
+      {Route::Add, R"({"domain":"a.example","cc":"de","provider":null})"},
+      {Route::Add, R"({"domain":"a example","cc":"de"})"},
+      {Route::Add, R"({"domain":"a.example","cc":"xyz"})"},
+      {Route::Add, R"({"domain":"a.example","cc":"de","provider":"no/such"})"},
+      {Route::Add, R"({"domain":"a.example","cc":"de","x":)" + deep + "}"},
+      {Route::PendingSeeds, R"({"intent":"x"})"},
+      {Route::PendingSeeds, R"({"seeds":"a.example"})"},
+      {Route::PendingSeeds, R"({"seeds":["a.example",7]})"},
+      {Route::PendingSeeds, R"({"seeds":[],"intent":0})"},
+      {Route::PendingSeeds, R"({"seeds":[")" + std::string(300, 'a') + R"("]})"},
+      {Route::Up, "null"},
+      {Route::OpenOptions, "[]"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = call(c.route, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    const json body = json::parse(r.body);
+    EXPECT_EQ(body["ok"], false) << c.body;
+    EXPECT_TRUE(body["error"].is_string()) << c.body;
+  }
+  EXPECT_EQ(helper_.state(), before);
+  EXPECT_EQ(store_.saves, saves);
+  EXPECT_EQ(engine_.ups, 0);
+  EXPECT_EQ(helper_.openOptionsRequests(), 0u);
+}
+
+TEST_F(HelperdHelperTest, PendingSeedsAreStoredAndShown) {
+  ASSERT_EQ(call(Route::PendingSeeds, R"({"seeds":["a.example","b.example"],"intent":"a.example"})").status,
+            200);
+  EXPECT_EQ(status()["pendingSeeds"], (json{{"seeds", {"a.example", "b.example"}}, {"intent", "a.example"}}));
+  // The application clears the choice with empty values.
+  ASSERT_EQ(call(Route::PendingSeeds, R"({"seeds":[],"intent":""})").status, 200);
+  EXPECT_EQ(status()["pendingSeeds"], (json{{"seeds", json::array()}, {"intent", ""}}));
+  EXPECT_EQ(store_.stored.pendingSeeds, PendingSeeds{});
+}
+
+TEST_F(HelperdHelperTest, OpenOptionsRequestsAreCounted) {
+  ASSERT_EQ(call(Route::OpenOptions).status, 200);
+  ASSERT_EQ(call(Route::OpenOptions).status, 200);
+  EXPECT_EQ(status()["openOptionsRequests"], 2);
+}
+
+TEST_F(HelperdHelperTest, UpAnswersOkOnlyWhenTheEngineRuns) {
+  engine_.canStart = false;
+  Reply r = call(Route::Up);
+  EXPECT_EQ(r.status, 503);
+  json s = status();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["needsAttention"], true);
+  EXPECT_NE(s["problems"][0].get<std::string>().find("no free proxy port"), std::string::npos);
+  EXPECT_TRUE(store_.stored.engineWanted);  // wanted: tried again later
+
+  engine_.canStart = true;
+  r = call(Route::Up);
+  EXPECT_EQ(r.status, 200) << r.body;
+  s = status();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["proxyPortOpen"], true);
+  EXPECT_EQ(s["needsAttention"], false);
+  EXPECT_EQ(s["proxyPort"], 8790);
+  EXPECT_EQ(store_.stored.proxyPort, 8790);  // kept for the next start
+}
+
+TEST_F(HelperdHelperTest, UpRepliesOnlyAfterTheEngineHasChecked) {
+  engine_.holdCompletions = true;
+  std::optional<Reply> reply;
+  api_.handle(Route::Up, "{}", [&](Reply r) { reply = std::move(r); });
+  EXPECT_FALSE(reply);
+  ASSERT_EQ(engine_.held.size(), 1u);
+  engine_.held[0]();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(HelperdHelperTest, FailedSelfCheckShowsAsTrafficNotOk) {
+  engine_.trafficOk = false;
+  ASSERT_EQ(call(Route::Up).status, 200);  // it runs; the traffic is what is wrong
+  const json s = status();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["proxyTrafficOk"], false);
+}
+
+TEST_F(HelperdHelperTest, LostListenerNeedsAttentionAndTheHealthTickBringsItBack) {
+  ASSERT_EQ(call(Route::Up).status, 200);
+  engine_.loseListener();
+  json s = status();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["needsAttention"], true);
+
+  helper_.healthTick();
+  EXPECT_EQ(engine_.ups, 2);
+  EXPECT_EQ(engine_.lastPreferredPort, 8790);  // the port the browser knows
+  s = status();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["needsAttention"], false);
+}
+
+TEST_F(HelperdHelperTest, HealthTickChecksARunningEngineAndLeavesAnUnwantedOneAlone) {
+  helper_.healthTick();
+  EXPECT_EQ(engine_.ups, 0);
+  EXPECT_EQ(engine_.checks, 0);
+  ASSERT_EQ(call(Route::Up).status, 200);
+  helper_.healthTick();
+  EXPECT_EQ(engine_.ups, 1);
+  EXPECT_EQ(engine_.checks, 1);
+}
+
+TEST_F(HelperdHelperTest, ChangeThatCannotBeSavedIsUndoneAndReported) {
+  ASSERT_EQ(call(Route::Add, R"({"domain":"kept.example","cc":"de"})").status, 200);
+  store_.failSaves = true;
+  const Reply r = call(Route::Add, R"({"domain":"lost.example","cc":"de"})");
+  EXPECT_EQ(r.status, 500);
+  json s = status();
+  EXPECT_EQ(s["siteCount"], 1);
+  EXPECT_EQ(s["needsAttention"], true);
+  EXPECT_TRUE(log_.contains("could not save state: disk full"));
+
+  store_.failSaves = false;
+  ASSERT_EQ(call(Route::Add, R"({"domain":"lost.example","cc":"de"})").status, 200);
+  s = status();
+  EXPECT_EQ(s["siteCount"], 2);
+  EXPECT_EQ(s["needsAttention"], false);
+}
+
+TEST_F(HelperdHelperTest, ChangesBuildOnWhatAnotherHelperStored) {
+  ASSERT_EQ(call(Route::Add, R"({"domain":"mine.example","cc":"de"})").status, 200);
+  HelperState theirs = store_.stored;
+  theirs.sites["theirs.example"] = SiteSettings{"fr", "", 1, 1};
+  store_.stored = theirs;
+  store_.changedElsewhere = true;
+
+  ASSERT_EQ(call(Route::Add, R"({"domain":"third.example","cc":"it"})").status, 200);
+  EXPECT_EQ(store_.stored.sites.size(), 3u);
+  EXPECT_EQ(status()["siteCount"], 3);
+}
+
+TEST_F(HelperdHelperTest, StartBringsBackAnEngineThatWasUp) {
+  MemoryStateStore store;
+  store.stored.engineWanted = true;
+  store.stored.proxyPort = 8793;
+  FakeEngine engine;
+  Helper helper(HelperIdentity{"1.0.0", true, 1, 1}, store, providers_, engine, log_, [] { return 1.0; });
+  helper.start();
+  EXPECT_EQ(engine.ups, 1);
+  EXPECT_EQ(engine.lastPreferredPort, 8793);
+  EXPECT_EQ(json::parse(helper.statusBody())["launchAgent"], true);
+}
+
+TEST_F(HelperdHelperTest, StatusFollowsEveryChange) {
+  ASSERT_EQ(call(Route::Up).status, 200);
+  const std::string first = helper_.statusBody();
+  EXPECT_EQ(helper_.statusBody(), first);
+  ASSERT_EQ(call(Route::OpenOptions).status, 200);
+  EXPECT_NE(helper_.statusBody(), first);
+  const std::string second = helper_.statusBody();
+  engine_.loseListener();  // an engine-side change alone
+  EXPECT_NE(helper_.statusBody(), second);
+}
+
+TEST_F(HelperdHelperTest, ProvidersAlwaysIncludeDirect) {
+  const Reply r = call(Route::Providers);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(
+      json::parse(r.body),
+      (json{{"providers",
+             {{{"id", "direct"}, {"name", "Direct (this machine)"}, {"cc", ""}, {"connected", true}}}}}));
+}
+
+}  // namespace
+}  // namespace vw::helperd
