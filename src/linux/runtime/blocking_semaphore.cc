@@ -5,10 +5,11 @@
 namespace vw {
 
 void BlockingSemaphore::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
+  // Notify under the lock: a waiter that returns may destroy the semaphore
+  // at once (it usually lives on the waiting caller's stack), so nothing of
+  // it may be touched after the lock is released.
+  std::lock_guard lock(mutex_);
+  ++count_;
   cv_.notify_one();
 }
 

@@ -40,11 +40,6 @@ ThreadPool::~ThreadPool() {
   dropped.clear();
 }
 
-size_t ThreadPool::threadCount() const {
-  std::lock_guard lock(mutex_);
-  return workers_.size();
-}
-
 void ThreadPool::postAt(MonoTime deadline, Task task) {
   std::unique_lock lock(mutex_);
   if (stopping_) {

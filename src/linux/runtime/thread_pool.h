@@ -40,7 +40,6 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   void postAt(MonoTime deadline, Task task);
-  size_t threadCount() const;
 
  private:
   void workerLoop();
@@ -48,7 +47,7 @@ class ThreadPool {
   void startWorkerLocked();
 
   const Options options_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable workCv_;       // idle workers wait here
   std::condition_variable schedulerCv_;  // the scheduler waits here
   TaskHeap heap_;
