@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-ctest_jobs=${VW_CTEST_JOBS:-$jobs}
+# Many end-to-end and integration tests spend their time waiting on real
+# processes, so run more of them than there are cores.
+ctest_jobs=${VW_CTEST_JOBS:-$((jobs * 2))}
 
 run_suite() {
   local dir=$1 labels=$2; shift 2
@@ -14,13 +16,19 @@ run_suite() {
 }
 
 echo "== full build: unit, integration and end-to-end tests"
-run_suite build "unit|integration|e2e"
+run_suite build "unit|integration|e2e" -DCMAKE_BUILD_TYPE=Release
+
+# The sanitizer builds leave out the GTK application (its suites are the
+# end-to-end ones) and keep debug information small, which halves their
+# compile time on a small machine.
+sanitizer_flags=(-DVW_BUILD_APP=OFF -DVW_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
 
 echo "== ASan+UBSan: unit and integration tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan "unit|integration" -DVW_SANITIZE=address -DVW_BUILD_APP=OFF -DVW_BUILD_BENCHMARKS=OFF
+  run_suite build-asan "unit|integration" -DVW_SANITIZE=address "${sanitizer_flags[@]}"
 
 echo "== TSan: unit and integration tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite build-tsan "unit|integration" -DVW_SANITIZE=thread -DVW_BUILD_APP=OFF -DVW_BUILD_BENCHMARKS=OFF
+  run_suite build-tsan "unit|integration" -DVW_SANITIZE=thread "${sanitizer_flags[@]}"
 echo "All suites passed."
