@@ -113,8 +113,10 @@ void ThreadPoolExecutor::run(Lane& lane) {
       continue;
     }
     auto it = lane.tasks.begin();
-    if (it->first.due > std::chrono::steady_clock::now()) {
-      lane.wake.wait_until(lock, it->first.due);
+    // A copy: another worker may take (and free) this task while we wait.
+    const auto due = it->first.due;
+    if (due > std::chrono::steady_clock::now()) {
+      lane.wake.wait_until(lock, due);
       continue;
     }
     Task task = std::move(it->second);
