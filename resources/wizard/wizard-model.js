@@ -1,0 +1,153 @@
+// The setup wizard's rules, without the page: which step is done, which one
+// is current, what a site name must look like, and the bodies of the messages
+// the page sends to the application. Loaded by Main.html and by the page's
+// own tests (node), so it touches no DOM.
+(function (root) {
+  "use strict";
+
+  // The state the application pushes, with the values it has before the
+  // first push.
+  const EMPTY_STATE = Object.freeze({
+    extensionEnabled: false,
+    helperRunning: false,
+    helperBackground: false,
+    installStable: false,
+    providerConnected: false,
+    siteRouted: false,
+    engineNeedsRestart: false,
+    safariRunning: false,
+    controlPort: null,
+  });
+
+  const STEP_IDS = ["helper", "safari", "extension", "provider", "site", "route", "engine", "handoff"];
+
+  // Two-letter exit countries offered in the picker (ISO 3166-1 alpha-2).
+  const COUNTRIES = [
+    ["at", "Austria"], ["au", "Australia"], ["be", "Belgium"], ["br", "Brazil"], ["ca", "Canada"],
+    ["ch", "Switzerland"], ["cz", "Czechia"], ["de", "Germany"], ["dk", "Denmark"], ["es", "Spain"],
+    ["fi", "Finland"], ["fr", "France"], ["gb", "United Kingdom"], ["hk", "Hong Kong"], ["ie", "Ireland"],
+    ["in", "India"], ["it", "Italy"], ["jp", "Japan"], ["kr", "South Korea"], ["mx", "Mexico"],
+    ["nl", "Netherlands"], ["no", "Norway"], ["nz", "New Zealand"], ["pl", "Poland"], ["pt", "Portugal"],
+    ["ro", "Romania"], ["se", "Sweden"], ["sg", "Singapore"], ["tr", "Türkiye"], ["ua", "Ukraine"],
+    ["us", "United States"], ["za", "South Africa"],
+  ];
+
+  // Merges a pushed object over the empty state, keeping only known fields of
+  // the right type, so a partial or odd push never breaks the page.
+  function normalizeState(pushed) {
+    const out = Object.assign({}, EMPTY_STATE);
+    if (!pushed || typeof pushed !== "object") return out;
+    for (const key of Object.keys(EMPTY_STATE)) {
+      if (key === "controlPort") {
+        const p = pushed.controlPort;
+        out.controlPort = Number.isInteger(p) && p > 0 && p < 65536 ? p : null;
+      } else if (typeof pushed[key] === "boolean") {
+        out[key] = pushed[key];
+      }
+    }
+    return out;
+  }
+
+  // A site as the user types it, reduced to a host name: scheme, path, port
+  // and a trailing dot dropped, lower case. Null when it is not a usable
+  // host name (letters, digits, inner hyphens; at least two labels).
+  function normalizeSite(text) {
+    if (typeof text !== "string") return null;
+    let s = text.trim().toLowerCase();
+    s = s.replace(/^[a-z][a-z0-9+.-]*:\/\//, "");
+    s = s.replace(/[/?#].*$/, "");
+    s = s.replace(/:\d+$/, "");
+    s = s.replace(/\.$/, "");
+    if (s.startsWith("www.") && s.split(".").length > 2) s = s.slice(4);
+    if (s.length === 0 || s.length > 253) return null;
+    const labels = s.split(".");
+    if (labels.length < 2) return null;
+    const label = /^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$/;
+    if (!labels.every((l) => label.test(l))) return null;
+    if (/^[0-9]+$/.test(labels[labels.length - 1])) return null;
+    return s;
+  }
+
+  function normalizeCountry(code) {
+    if (typeof code !== "string") return "";
+    const cc = code.trim().toLowerCase();
+    return /^[a-z]{2}$/.test(cc) ? cc : "";
+  }
+
+  // Provider ids as the helper accepts them; empty means "keep the current".
+  function normalizeProvider(text) {
+    if (typeof text !== "string") return "";
+    return text.trim().toLowerCase();
+  }
+
+  function validProvider(text) {
+    const p = normalizeProvider(text);
+    return p === "" || /^[a-z0-9._-]{1,64}$/.test(p);
+  }
+
+  // The steps, each "done", "current", "attention" (needs the user and
+  // blocks the rest), or "todo". `local` is what only the page knows: the
+  // sites picked, the country, whether routing was asked for, whether the
+  // hand-off finished.
+  function deriveSteps(state, local) {
+    const s = normalizeState(state);
+    const l = Object.assign({ seeds: [], cc: "", routeRequested: false, handoffComplete: false }, local || {});
+    const siteReady = l.seeds.length > 0 && normalizeCountry(l.cc) !== "";
+    const done = {
+      helper: s.helperRunning,
+      safari: s.safariRunning,
+      extension: s.extensionEnabled,
+      provider: s.providerConnected,
+      site: siteReady,
+      route: s.siteRouted || (l.routeRequested && s.helperRunning && !s.engineNeedsRestart),
+      engine: s.helperRunning && !s.engineNeedsRestart,
+      handoff: l.handoffComplete,
+    };
+    const attention = {
+      helper: !s.helperRunning,
+      engine: s.helperRunning && s.engineNeedsRestart,
+    };
+    let current = STEP_IDS.find((id) => !done[id]) || null;
+    // A helper that is down or an engine that needs a restart is what the
+    // user should look at first, whatever else is left.
+    if (attention.helper) current = "helper";
+    else if (attention.engine) current = "engine";
+    const steps = STEP_IDS.map((id) => ({
+      id,
+      status: done[id] ? "done" : id === current ? (attention[id] ? "attention" : "current") : "todo",
+    }));
+    const doneCount = steps.filter((st) => st.status === "done").length;
+    return { steps, current, doneCount, total: STEP_IDS.length, routeConfirmed: s.siteRouted };
+  }
+
+  // Message bodies, exactly as the application reads them.
+  function seedsChangedBody(seeds) {
+    return { seeds: seeds.slice() };
+  }
+  function intentChangedBody(seeds) {
+    return { intent: seeds.length > 0 ? seeds[seeds.length - 1] : "" };
+  }
+  function routeSeedsBody(seeds, cc, provider) {
+    const body = { seeds: seeds.slice(), cc: normalizeCountry(cc) };
+    const p = normalizeProvider(provider);
+    if (p !== "") body.provider = p;
+    return body;
+  }
+
+  const api = {
+    EMPTY_STATE,
+    STEP_IDS,
+    COUNTRIES,
+    normalizeState,
+    normalizeSite,
+    normalizeCountry,
+    normalizeProvider,
+    validProvider,
+    deriveSteps,
+    seedsChangedBody,
+    intentChangedBody,
+    routeSeedsBody,
+  };
+  if (typeof module !== "undefined" && module.exports) module.exports = api;
+  else root.VeldwayWizardModel = api;
+})(typeof window !== "undefined" ? window : globalThis);

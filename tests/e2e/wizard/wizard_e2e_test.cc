@@ -1,0 +1,272 @@
+// The setup wizard for real: a WebKitGTK window under Xvfb, the real helper
+// on its control port, the stand-in browser and extension services, and the
+// page driven through its own buttons. Screenshots of every step are kept in
+// the build folder (tests/e2e/wizard/screens/) for a person to look at.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/e2e.h"
+#include "support/x11/x11_window.h"
+
+// Xlib's own header defines macros (None, Bool, ...) that clash with
+// GoogleTest; the two calls needed here are declared by hand.
+struct _XDisplay;
+extern "C" _XDisplay* XOpenDisplay(const char* name);
+extern "C" int XCloseDisplay(_XDisplay* display);
+
+namespace vw::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kExtension = "dev.quillfern.veldway.Extension";
+
+class WizardE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    // An X server resets when its last client leaves, and refuses connections
+    // while it does; one connection held for the whole test keeps it from
+    // resetting between the test's own look-ups and the wizard's start.
+    ASSERT_TRUE(
+        waitUntil([&] { return (keepAlive_ = XOpenDisplay(display_.name().c_str())) != nullptr; }, 10s));
+    home_ = envOr("HOME", "/tmp");
+    bundle_ = envOr("VW_BUNDLE_DIR", "build/Veldway.app");
+    host_ = envOr("VW_BUILD_DIR", "build") + "/tests/e2e/wizard/vw-wizard-host";
+    screens_ = envOr("VW_BUILD_DIR", "build") + "/tests/e2e/wizard/screens";
+    fs::create_directories(screens_);
+    ASSERT_TRUE(fs::exists(host_)) << host_;
+    ASSERT_TRUE(fs::exists(bundle_ + "/Contents/Resources/Main.html"));
+
+    safariState_ = home_ + "/.veldway-platform/safari";
+    fs::create_directories(safariState_);
+    // URLs the page has the system open land in a file instead of a browser.
+    const std::string opener = home_ + "/record-url";
+    std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> \"" << home_ << "/opened-urls.log\"\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    fifo_ = home_ + "/wizard.fifo";
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+  }
+
+  void TearDown() override {
+    // The stand-in browser was started by the wizard, detached from it.
+    std::istringstream log(readFile(safariState_ + "/browser.log"));
+    std::string event;
+    int pid = 0;
+    while (log >> event >> pid) {
+      if (event == "start" && pid > 0) ::kill(pid, SIGKILL);
+    }
+    app_.stop();
+    helper_.stop();
+    if (keepAlive_) XCloseDisplay(keepAlive_);
+  }
+
+  void startHelper() {
+    helper_ = ChildGuard::start({bundle_ + "/Contents/Resources/bin/veldwayd"}, {}, home_ + "/helperd.log");
+    ASSERT_TRUE(waitUntil([&] { return status().has_value(); }, 20s)) << readFile(home_ + "/helperd.log");
+  }
+
+  void startWizard() {
+    app_ = ChildGuard::start(
+        {host_, bundle_, fifo_},
+        {{"DISPLAY", display_.name()}, {"BROWSER", home_ + "/record-url"}, {"NO_AT_BRIDGE", "1"}},
+        home_ + "/app.log");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          window_ = findWindowByTitle(display_.name(), "Veldway");
+          return window_ && window_->mapped;
+        },
+        30s))
+        << appLog();
+  }
+
+  std::string appLog() const { return readFile(home_ + "/app.log"); }
+
+  // The helper's status record, asked the way a client on this machine asks.
+  std::optional<json> status() const {
+    const std::string body = runCommand("curl -s -m 2 http://127.0.0.1:8770/status");
+    auto j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+  }
+
+  // The last state the page reported having received.
+  std::optional<json> pageState() const {
+    const std::string log = appLog();
+    const std::string marker = "Veldway wizard: state ";
+    const auto at = log.rfind(marker);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = log.find('\n', at);
+    auto j = json::parse(log.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  }
+
+  bool waitForPage(const std::function<bool(const json&)>& condition,
+                   std::chrono::milliseconds timeout = 20s) {
+    return waitUntil(
+        [&] {
+          auto s = pageState();
+          return s && condition(*s);
+        },
+        timeout);
+  }
+
+  bool waitForHelper(const std::function<bool(const json&)>& condition,
+                     std::chrono::milliseconds timeout = 20s) {
+    return waitUntil(
+        [&] {
+          auto s = status();
+          return s && condition(*s);
+        },
+        timeout);
+  }
+
+  // Evaluates one line of script in the page.
+  void js(const std::string& line) {
+    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  void click(const std::string& selector) { js("document.querySelector('" + selector + "').click()"); }
+
+  // Saves a screenshot once the page has painted: the web content process
+  // can take a moment for its first frame, which would leave a blank window.
+  void screenshot(const std::string& name, bool windowShown = true) {
+    std::this_thread::sleep_for(700ms);  // let the page paint what it was just told
+    const std::string path = screens_ + "/" + name + ".png";
+    if (!windowShown) {
+      EXPECT_TRUE(display_.screenshot(path)) << name;
+      return;
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          if (!display_.screenshot(path)) return false;
+          const std::string colours = runCommand("identify -format %k '" + path + "' 2>/dev/null");
+          return std::atoi(colours.c_str()) > 50;
+        },
+        15s))
+        << name << ": the window stayed blank";
+  }
+
+  std::string openedUrls() const { return readFile(home_ + "/opened-urls.log"); }
+
+  XvfbDisplay display_;
+  _XDisplay* keepAlive_ = nullptr;
+  std::string home_, bundle_, host_, screens_, safariState_, fifo_;
+  ChildGuard helper_, app_;
+  std::optional<WindowInfo> window_;
+};
+
+TEST_F(WizardE2ETest, WithoutAHelperThePageSaysSoAndShowsNoPort) {
+  startWizard();
+  ASSERT_TRUE(waitForPage([](const json& s) { return s.contains("helperRunning"); })) << appLog();
+  auto s = *pageState();
+  EXPECT_EQ(s["helperRunning"], false);
+  EXPECT_TRUE(s["controlPort"].is_null());
+  EXPECT_EQ(s["safariRunning"], false);
+  screenshot("0-no-helper");
+}
+
+TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
+  startHelper();
+  startWizard();
+  EXPECT_GE(window_->width, 420);
+  EXPECT_GE(window_->height, 520);
+
+  // 1. The page gets the live helper's port in its first pushes.
+  ASSERT_TRUE(waitForPage([](const json& s) {
+    return s["helperRunning"] == true && s["controlPort"] == 8770;
+  })) << appLog();
+  EXPECT_EQ((*pageState())["helperBackground"], false) << "a helper started by hand is not the agent";
+  screenshot("1-helper");
+
+  // 2. "Open Safari" starts the stand-in browser from the bundle.
+  click("[data-action=openSafari]");
+  ASSERT_TRUE(waitForPage([](const json& s) { return s["safariRunning"] == true; })) << appLog();
+  EXPECT_NE(readFile(safariState_ + "/browser.log").find("start "), std::string::npos);
+  screenshot("2-safari");
+
+  // 3. The settings pane opens; the user ticks the extension there.
+  std::ofstream(safariState_ + "/enable-on-preferences").flush();
+  click("[data-action=openExtensionPrefs]");
+  ASSERT_TRUE(waitForPage([](const json& s) { return s["extensionEnabled"] == true; })) << appLog();
+  EXPECT_NE(readFile(safariState_ + "/preferences.log").find(std::string("show-preferences ") + kExtension),
+            std::string::npos);
+
+  // 4. The helper's built-in provider counts as connected.
+  ASSERT_TRUE(waitForPage([](const json& s) { return s["providerConnected"] == true; })) << appLog();
+  screenshot("3-provider-done-site-next");
+
+  // 5. Picking a site tells the helper at once ("seedsChanged" and
+  //    "intentChanged" end in POST /pending-seeds).
+  js("document.querySelector('#site-input').value = 'Example.org'");
+  click("#site-add");
+  js("var s = document.querySelector('#cc-select'); s.value = 'de'; s.dispatchEvent(new Event('change'))");
+  ASSERT_TRUE(waitForHelper([](const json& s) {
+    return s["pendingSeeds"] == json({{"seeds", {"example.org"}}, {"intent", "example.org"}});
+  })) << readFile(home_ + "/helperd.log");
+  EXPECT_NE(appLog().find(R"(Veldway wizard: sent seedsChanged {"seeds":["example.org"]})"),
+            std::string::npos);
+  screenshot("4-site-chosen");
+
+  // 6. Routing adds the site with its country, starts the engine and opens
+  //    the site in the browser.
+  click("[data-action=routeSeeds]");
+  ASSERT_TRUE(waitForHelper([](const json& s) {
+    return s["siteCount"] == 1 && s["sites"].contains("example.org") && s["running"] == true;
+  })) << readFile(home_ + "/helperd.log");
+  EXPECT_EQ((*status())["sites"]["example.org"]["cc"], "de");
+  EXPECT_TRUE(
+      waitUntil([&] { return openedUrls().find("https://example.org/\n") != std::string::npos; }, 10s))
+      << openedUrls();
+  ASSERT_TRUE(waitForPage([](const json& s) { return s["engineNeedsRestart"] == false; }));
+  screenshot("5-routed");
+
+  // 7. A restart goes straight to the helper: it runs outside launchd and the
+  //    app is not in a stable place.
+  const auto before = (*status())["lastSelfCheck"];
+  js("window.webkit.messageHandlers.restartEngine.postMessage({})");
+  EXPECT_TRUE(waitForHelper([&](const json& s) { return s["lastSelfCheck"] != before; }, 20s));
+
+  // 8. The hand-off opens the vendor page and nudges the helper once.
+  click("[data-action=openControlCenter][data-force=false]");
+  EXPECT_TRUE(waitUntil(
+      [&] { return openedUrls().find("https://veldway.quillfern.dev/veldway-open\n") != std::string::npos; },
+      15s))
+      << openedUrls();
+  EXPECT_TRUE(waitForHelper([](const json& s) { return s["openOptionsRequests"] == 1; }, 15s));
+  screenshot("6-handoff");
+
+  // 9. Closing hides the window; the application keeps running.
+  click("[data-action=closeWizard]");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto w = findWindowByTitle(display_.name(), "Veldway");
+        return w && !w->mapped;
+      },
+      10s));
+  EXPECT_TRUE(app_.running());
+  screenshot("7-closed", /*windowShown=*/false);
+}
+
+}  // namespace
+}  // namespace vw::test

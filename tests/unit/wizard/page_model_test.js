@@ -1,0 +1,109 @@
+// The wizard page's rules (resources/wizard/wizard-model.js), run with node.
+"use strict";
+const assert = require("node:assert/strict");
+const path = require("node:path");
+
+const source = process.env.VW_SOURCE_DIR || path.join(__dirname, "..", "..", "..");
+const M = require(path.join(source, "resources", "wizard", "wizard-model.js"));
+
+const failures = [];
+function check(name, fn) {
+  try {
+    fn();
+  } catch (e) {
+    failures.push(name + ": " + e.message);
+  }
+}
+
+const allGood = {
+  extensionEnabled: true, helperRunning: true, helperBackground: true, installStable: true,
+  providerConnected: true, siteRouted: true, engineNeedsRestart: false, safariRunning: true, controlPort: 8770,
+};
+const picked = { seeds: ["example.org"], cc: "de" };
+
+function statuses(state, local) {
+  return M.deriveSteps(state, local).steps.map((s) => s.id + "=" + s.status).join(" ");
+}
+
+check("first push with nothing running points at the helper", () => {
+  const v = M.deriveSteps({}, {});
+  assert.equal(v.current, "helper");
+  assert.equal(v.steps[0].status, "attention");
+  assert.equal(v.doneCount, 0);
+});
+
+check("steps go in order once the helper runs", () => {
+  const v = M.deriveSteps({ helperRunning: true }, {});
+  assert.equal(v.current, "safari");
+  assert.equal(statuses({ helperRunning: true }, {}),
+    "helper=done safari=current extension=todo provider=todo site=todo route=todo engine=done handoff=todo");
+});
+
+check("an engine that needs a restart comes first", () => {
+  const v = M.deriveSteps(Object.assign({}, allGood, { engineNeedsRestart: true, siteRouted: false }), picked);
+  assert.equal(v.current, "engine");
+  assert.equal(v.steps.find((s) => s.id === "engine").status, "attention");
+});
+
+check("routing asked for counts as done until the helper says otherwise", () => {
+  const state = Object.assign({}, allGood, { siteRouted: false });
+  assert.equal(M.deriveSteps(state, picked).current, "route");
+  const asked = Object.assign({ routeRequested: true }, picked);
+  assert.equal(M.deriveSteps(state, asked).current, "handoff");
+  assert.equal(M.deriveSteps(state, asked).routeConfirmed, false);
+  assert.equal(M.deriveSteps(allGood, picked).routeConfirmed, true);
+});
+
+check("a site without a country is not chosen", () => {
+  assert.equal(M.deriveSteps(allGood, { seeds: ["a.com"], cc: "" }).current, "site");
+  assert.equal(M.deriveSteps(allGood, { seeds: [], cc: "de" }).current, "site");
+});
+
+check("everything done", () => {
+  const v = M.deriveSteps(allGood, Object.assign({ handoffComplete: true }, picked));
+  assert.equal(v.current, null);
+  assert.equal(v.doneCount, 8);
+});
+
+check("odd pushes keep the defaults", () => {
+  assert.deepEqual(M.normalizeState({ helperRunning: "yes", controlPort: "8770", extra: 1 }), M.EMPTY_STATE);
+  assert.equal(M.normalizeState({ controlPort: 8789 }).controlPort, 8789);
+  assert.equal(M.normalizeState({ controlPort: 8770.5 }).controlPort, null);
+  assert.deepEqual(M.normalizeState(null), M.EMPTY_STATE);
+});
+
+check("site names", () => {
+  const cases = [
+    ["example.com", "example.com"], ["  Example.COM ", "example.com"], ["https://www.example.com/path?q", "example.com"],
+    ["www.com", "www.com"], ["sub.example.co.uk.", "sub.example.co.uk"], ["example.com:8443", "example.com"],
+    ["localhost", null], ["exa mple.com", null], ["-bad.com", null], ["bad-.com", null], ["", null],
+    ["1.2.3.4", null], ["ex_ample.com", null], ["a..com", null], [42, null],
+  ];
+  for (const [input, want] of cases) assert.equal(M.normalizeSite(input), want, JSON.stringify(input));
+});
+
+check("message bodies", () => {
+  assert.deepEqual(M.seedsChangedBody(["a.com", "b.com"]), { seeds: ["a.com", "b.com"] });
+  assert.deepEqual(M.intentChangedBody(["a.com", "b.com"]), { intent: "b.com" });
+  assert.deepEqual(M.intentChangedBody([]), { intent: "" });
+  assert.deepEqual(M.routeSeedsBody(["a.com"], "DE", ""), { seeds: ["a.com"], cc: "de" });
+  assert.deepEqual(M.routeSeedsBody(["a.com"], "de", " Direct "), { seeds: ["a.com"], cc: "de", provider: "direct" });
+});
+
+check("provider ids", () => {
+  assert.equal(M.validProvider(""), true);
+  assert.equal(M.validProvider("nl-ams"), true);
+  assert.equal(M.validProvider("bad id"), false);
+});
+
+check("countries are unique two-letter codes", () => {
+  const codes = M.COUNTRIES.map((c) => c[0]);
+  assert.equal(new Set(codes).size, codes.length);
+  for (const c of codes) assert.match(c, /^[a-z]{2}$/);
+});
+
+if (failures.length) {
+  console.error(failures.join("\n"));
+  process.exit(1);
+}
+console.log("wizard page model: all checks passed");
