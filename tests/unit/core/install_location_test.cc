@@ -88,13 +88,7 @@ TEST_F(InstallLocationTest, HomeApplicationsFollowsTheHomeFolder) {
 
 TEST_F(InstallLocationTest, RecentAttemptHoldsOffATranslocatedCopyForSixtySeconds) {
   const std::string translocated = "/private/var/folders/ab/T/AppTranslocation/1F2E/d/Veldway.app";
-  struct Case {
-    const char* name;
-    std::optional<nlohmann::json> stored;  // absent: not recorded
-    double ago;                            // used when stored is absent... see below
-    bool recent;
-  };
-  // Times relative to now.
+  // Attempts recorded this many seconds before now.
   for (double ago : {0.0, 1.0, 59.0, 59.999}) {
     attemptedSecondsAgo(ago);
     EXPECT_TRUE(relocate_.recentlyAttempted()) << ago;
