@@ -12,8 +12,12 @@
 #include "core/relocate/veldway_relocate.h"
 #include "core/update/veldway_safari.h"
 #include "core/update/veldway_updater_delegate.h"
+#include "core/wizard/view_controller.h"
 #include "linux/bundle/linux_bundle.h"
 #include "linux/defaults/plist_user_defaults.h"
+#include "linux/desktop/linux_workspace.h"
+#include "linux/desktop/standin_apple_script.h"
+#include "linux/desktop/standin_safari_services.h"
 #include "linux/files/linux_file_system.h"
 #include "linux/gtk/gtk_application.h"
 #include "linux/http/curl_http_client.h"
@@ -25,6 +29,7 @@
 #include "linux/servicemanagement/linux_service_management.h"
 #include "linux/translocation/dl_translocation_lookup.h"
 #include "linux/updater/file_feed_updater.h"
+#include "linux/webview/gtk_wizard_view.h"
 #include "platform/platform.h"
 
 namespace {
@@ -55,12 +60,17 @@ int main(int argc, char** argv) {
   vw::GlibExecutor executor;
   vw::SystemClock clock;
   vw::LinuxFileSystem files;
-  vw::PlistUserDefaults defaults(files.homeDirectory() + "/Library/Preferences/dev.quillfern.Veldway.plist", log);
+  vw::PlistUserDefaults defaults(files.homeDirectory() + "/Library/Preferences/dev.quillfern.Veldway.plist",
+                                 log);
   vw::CurlHttpClient http(executor);
   vw::PosixProcessRunner processes;
   vw::ProcProcessTable processTable;
   vw::LinuxServiceManagement serviceManagement(bundle.bundlePath());
   vw::DlTranslocationLookup translocation;
+  vw::LinuxWorkspace workspace(executor);
+  vw::StandInSafariServices safariServices(executor, workspace,
+                                           files.homeDirectory() + "/.veldway-platform/safari");
+  vw::StandInAppleScriptEngine appleScript;
 
   vw::Platform platform;
   platform.executor = &executor;
@@ -74,6 +84,9 @@ int main(int argc, char** argv) {
   platform.files = &files;
   platform.serviceManagement = &serviceManagement;
   platform.translocation = &translocation;
+  platform.workspace = &workspace;
+  platform.safari = &safariServices;
+  platform.appleScript = &appleScript;
   platform.paths = linuxSystemPaths(bundle.bundlePath());
 
   vw::VeldwayRelocate relocate(platform);
@@ -90,9 +103,16 @@ int main(int argc, char** argv) {
   vw::GtkApplicationShell application(GTK_WINDOW(window));
   relocate.setApplication(&application);
 
-  vw::FileFeedUpdaterFactory updaterFactory({&bundle, &executor, &files, &processes, &processTable, &application,
-                                              &log, platform.paths});
+  vw::FileFeedUpdaterFactory updaterFactory(
+      {&bundle, &executor, &files, &processes, &processTable, &application, &log, platform.paths});
   platform.updaterFactory = &updaterFactory;
+
+  // The wizard fills the main window.
+  vw::GtkWizardView wizardView(GTK_WINDOW(window));
+  vw::ViewController viewController(platform, helper, relocate, wizardView, wizardView, application);
+  wizardView.setAppearanceHandlers([&] { viewController.viewDidAppear(); },
+                                   [&] { viewController.viewWillDisappear(); });
+  viewController.viewDidLoad();
 
   vw::AppDelegate delegate({
       [&] { helper.ensureRegistered(); },
