@@ -44,6 +44,17 @@ TEST_F(HelperdControlInterfaceTest, StatusRecordCarriesEveryFieldTheApplicationR
   EXPECT_EQ(s["isOurs"], false);
 }
 
+TEST_F(HelperdControlInterfaceTest, ReportsTheBundlesShortVersionString) {
+  const std::string plist =
+      readFileText(std::filesystem::path(vw::test::envOr("VW_BUNDLE_DIR", "")) / "Contents" / "Info.plist");
+  const std::string key = "<key>CFBundleShortVersionString</key>";
+  const size_t at = plist.find(key);
+  ASSERT_NE(at, std::string::npos) << "no Info.plist in the bundle";
+  const size_t open = plist.find("<string>", at) + 8;
+  const std::string bundleVersion = plist.substr(open, plist.find("</string>", open) - open);
+  EXPECT_EQ(daemon_.status()["helperVersion"], bundleVersion);
+}
+
 TEST_F(HelperdControlInterfaceTest, AddStoresSitesAndTheProviderChoice) {
   HttpReply r = post("/add", R"({"domain":"Example.com","cc":"de","provider":"direct"})");
   ASSERT_EQ(r.status, 200) << r.body;
