@@ -1,6 +1,8 @@
 // The real bundle installs itself: started from a Downloads folder with the
 // quarantine mark, it copies itself into /Applications, checks and unmarks
-// the copy, and relaunches from there.
+// the copy, and relaunches from there. And it updates itself: an update found
+// in its feed stops the helper and the browser, replaces the bundle, and the
+// relaunched copy brings both back.
 //
 // Runs as root in the isolated runner's namespaces. /Applications is a
 // private tmpfs for the test (the folder is made for it when missing and
@@ -13,6 +15,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "support/e2e.h"
@@ -43,6 +48,17 @@ std::vector<pid_t> processesFrom(const std::string& bundle) {
   return out;
 }
 
+// The first control port whose /status is the helper's record.
+std::optional<nlohmann::json> findHelper() {
+  for (int port = 8770; port <= 8789; ++port) {
+    auto body = runCommand("curl -s --noproxy '*' --max-time 1 http://127.0.0.1:" + std::to_string(port) +
+                           "/status 2>/dev/null");
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_object() && j.value("app", "") == "veldway") return j;
+  }
+  return std::nullopt;
+}
+
 void stopProcessesFrom(const std::string& bundle) {
   for (pid_t pid : processesFrom(bundle)) ::kill(pid, SIGTERM);
   if (!waitUntil([&] { return processesFrom(bundle).empty(); }, 3s))
@@ -66,7 +82,9 @@ class RelocateE2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stopProcessesFrom(kInstalled);
+    // Everything started from the test's /Applications, including programs
+    // of a bundle that an update has since replaced.
+    stopProcessesFrom(kApplications);
     stopProcessesFrom(downloaded());
     if (mounted_) ::umount2(kApplications, MNT_DETACH);
     std::error_code ec;
@@ -75,6 +93,33 @@ class RelocateE2ETest : public ::testing::Test {
 
   std::string downloaded() const { return home_ + "/Downloads/Veldway.app"; }
   std::string appLog() const { return home_ + "/app.log"; }
+  std::string codesign() const { return built_ + "/Contents/Resources/platform/bin/codesign"; }
+  bool verifies(const std::string& bundle) const {
+    return std::system(("'" + codesign() + "' --verify --deep --strict '-R=" + kRequirement + "' '" + bundle +
+                        "' >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+  std::string defaultsText() const {
+    return readFile(home_ + "/Library/Preferences/dev.quillfern.Veldway.plist");
+  }
+
+  // A copy of the built bundle at `path` whose Info.plist has `version` and
+  // names the update feed, signed again.
+  void makeVersion(const std::string& path, const std::string& version, const std::string& feed) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy(built_, path, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::string info = readFile(path + "/Contents/Info.plist");
+    const std::string shortKey = "<key>CFBundleShortVersionString</key>";
+    const auto at = info.find("<string>", info.find(shortKey));
+    info.replace(at, info.find("</string>", at) + 9 - at, "<string>" + version + "</string>");
+    info.insert(info.rfind("</dict>"), "\t<key>SUFeedURL</key>\n\t<string>file://" + feed + "</string>\n");
+    std::ofstream(path + "/Contents/Info.plist", std::ios::trunc) << info;
+    ASSERT_EQ(
+        std::system(("'" + codesign() + "' --sign --identifier dev.quillfern.Veldway --team 7KQ4ZP2M9X '" +
+                     path + "' >/dev/null 2>&1")
+                        .c_str()),
+        0);
+  }
 
   XvfbDisplay display_;
   std::string home_;
@@ -106,11 +151,7 @@ TEST_F(RelocateE2ETest, ADownloadedCopyInstallsItselfAndRelaunchesFromApplicatio
   EXPECT_EQ(log.find("Veldway: relocation failed"), std::string::npos) << log;
 
   // Installed, whole, and no longer marked as downloaded.
-  const std::string codesign = built_ + "/Contents/Resources/platform/bin/codesign";
-  EXPECT_EQ(std::system(("'" + codesign + "' --verify --deep --strict '-R=" + kRequirement + "' " +
-                         kInstalled + " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  EXPECT_TRUE(verifies(kInstalled)) << log;
   EXPECT_LT(::getxattr(kInstalled, kQuarantine, nullptr, 0), 0);
   std::vector<std::string> entries;
   for (auto& e : fs::directory_iterator(kApplications)) entries.push_back(e.path().filename());
@@ -138,7 +179,90 @@ TEST_F(RelocateE2ETest, ADownloadedCopyInstallsItselfAndRelaunchesFromApplicatio
         return false;
       },
       30s))
-      << "nothing runs from " << installedApp;
+      << "nothing runs from " << installedApp << "\n"
+      << log;
+}
+
+TEST_F(RelocateE2ETest, AnUpdateStopsTheHelperAndTheBrowserInstallsAndBringsBothBack) {
+  const std::string feed = home_ + "/updates/feed.json";
+  const std::string update = home_ + "/updates/1.0.1/Veldway.app";
+  makeVersion(kInstalled, "1.0.0", feed);
+  makeVersion(update, "1.0.1", feed);
+  fs::copy(built_ + "/Contents/Resources/platform/Safari.app", "/Applications/Safari.app",
+           fs::copy_options::recursive);
+  const std::string browserLog = home_ + "/.veldway-platform/safari/browser.log";
+
+  // A first run, with nothing on offer, leaves the helper running as the
+  // login-item agent.
+  {
+    ChildGuard app = ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway"},
+                                       {{"DISPLAY", display_.name()}}, home_ + "/first.log");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto s = findHelper();
+          return s && s->value("launchAgent", false);
+        },
+        60s))
+        << readFile(home_ + "/first.log");
+  }
+  const auto before = findHelper();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->value("helperVersion", ""), "1.0.0");
+  const int oldHelper = before->value("pid", 0);
+  ASSERT_GT(oldHelper, 1);
+
+  ChildGuard browser = ChildGuard::start({"/Applications/Safari.app/Contents/MacOS/Safari"});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return readFile(browserLog).find("start " + std::to_string(browser.pid())) != std::string::npos;
+      },
+      10s));
+
+  std::ofstream(feed) << R"({"version": "1.0.1", "bundle": "1.0.1/Veldway.app"})";
+  ChildGuard app = ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway"},
+                                     {{"DISPLAY", display_.name()}}, appLog());
+  const auto status = app.waitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "the updating copy did not quit\n" << readFile(appLog());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(readFile(appLog()).find("Updater: installing 1.0.1 from " + update), std::string::npos)
+      << readFile(appLog());
+
+  // The browser was asked to quit, and did.
+  EXPECT_TRUE(browser.waitForExit(10s).has_value());
+  EXPECT_NE(readFile(browserLog).find("quit " + std::to_string(browser.pid())), std::string::npos)
+      << readFile(browserLog);
+  // The old agent's helper is gone.
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(oldHelper)); }, 10s));
+
+  // The installed bundle is the update, whole.
+  EXPECT_TRUE(verifies(kInstalled));
+  EXPECT_NE(readFile(std::string(kInstalled) + "/Contents/Info.plist").find("<string>1.0.1</string>"),
+            std::string::npos);
+
+  // The relaunched copy registers the helper again and reopens the browser.
+  // (The helper reports the version it was built with, so the new agent is
+  // told apart from the old one by its process.)
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto s = findHelper();
+        return s && s->value("launchAgent", false) && s->value("pid", 0) != oldHelper;
+      },
+      60s))
+      << "no new helper answers as the agent; last answer: "
+      << (findHelper() ? findHelper()->dump() : std::string("none"));
+  EXPECT_FALSE(processesFrom(kInstalled).empty()) << "nothing runs from the updated bundle";
+  // A second browser process, started by the relaunched copy.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return std::regex_search(readFile(browserLog), std::regex("start [0-9]+\n(?:.*\n)*start [0-9]+"));
+      },
+      30s))
+      << readFile(browserLog);
+  const std::string flag = defaultsText();
+  const std::string keyTag = "<key>veldway.reopenSafariAfterUpdate</key>";
+  const auto key = flag.find(keyTag);
+  ASSERT_NE(key, std::string::npos) << flag;
+  EXPECT_EQ(flag.compare(flag.find('<', key + keyTag.size()), 8, "<false/>"), 0) << flag;
 }
 
 }  // namespace
