@@ -11,6 +11,6 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev \
   nlohmann-json3-dev libplist-dev libplist-utils libboost1.74-dev \
-  xvfb xauth x11-apps x11-utils imagemagick dbus-x11 at-spi2-core \
+  xvfb xauth x11-apps x11-utils imagemagick dbus-x11 at-spi2-core xdotool \
   procps psmisc iproute2 util-linux attr xdg-utils \
   wrk nginx-light curl

@@ -336,6 +336,15 @@
     for (const key of ended) clearBusy(key);
   }
 
+  function focusCurrentStep() {
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    if (!lastCurrent) return;
+    const target = $(".step-body input, .step-body select, .step-body button:not([hidden]):not(:disabled)",
+      stepEl(lastCurrent));
+    if (target) target.focus();
+  }
+
   // --- Entry points for the application ---------------------------------
 
   window.vwState = function (pushed) {
@@ -349,6 +358,9 @@
     armStaleTimer(STALE_MS);
     settleBusy(prev, next);
     render();
+    // With the first state the page knows which step is next; its first
+    // control takes the keyboard, unless the user already chose a place.
+    if (prev === null) focusCurrentStep();
     const view = M.deriveSteps(next, local);
     // Once everything but the hand-off is done, the window stops floating so
     // Safari can come to the front.

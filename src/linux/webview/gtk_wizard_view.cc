@@ -39,6 +39,8 @@ GtkWizardView::GtkWizardView(GtkWindow* window) : window_(window) {
   if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(window_))) gtk_container_remove(GTK_CONTAINER(window_), old);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webView_));
   gtk_widget_show(GTK_WIDGET(webView_));
+  // Keys typed into the window go to the page.
+  gtk_widget_grab_focus(GTK_WIDGET(webView_));
 
   windowSignals_.push_back(g_signal_connect(window_, "map", G_CALLBACK(onMap), this));
   windowSignals_.push_back(g_signal_connect(window_, "unmap", G_CALLBACK(onUnmap), this));

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/e2e.h"
 #include "support/x11/x11_window.h"
@@ -65,7 +66,7 @@ class WizardE2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The stand-in browser was started by the wizard, detached from it.
+    // The stand-in browser, started by the wizard (detached) or by the test.
     std::istringstream log(readFile(safariState_ + "/browser.log"));
     std::string event;
     int pid = 0;
@@ -73,6 +74,7 @@ class WizardE2ETest : public ::testing::Test {
       if (event == "start" && pid > 0) ::kill(pid, SIGKILL);
     }
     app_.stop();
+    browser_.stop();
     helper_.stop();
     if (keepAlive_) XCloseDisplay(keepAlive_);
   }
@@ -172,7 +174,7 @@ class WizardE2ETest : public ::testing::Test {
   XvfbDisplay display_;
   _XDisplay* keepAlive_ = nullptr;
   std::string home_, bundle_, host_, screens_, safariState_, fifo_;
-  ChildGuard helper_, app_;
+  ChildGuard helper_, app_, browser_;
   std::optional<WindowInfo> window_;
 };
 
@@ -266,6 +268,39 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
       10s));
   EXPECT_TRUE(app_.running());
   screenshot("7-closed", /*windowShown=*/false);
+}
+
+// The application from the bundle shows the same wizard: it finds the helper
+// already running, the page gets its port, and what the user types in the
+// page reaches the helper.
+TEST_F(WizardE2ETest, TheApplicationShowsTheWizardAndTypingASiteReachesTheHelper) {
+  startHelper();
+  // Safari runs and its extension is on, so the site is the step to do.
+  browser_ = ChildGuard::start({bundle_ + "/Contents/Resources/platform/Safari.app/Contents/MacOS/Safari"});
+  fs::create_directories(safariState_ + "/enabled");
+  std::ofstream(safariState_ + "/enabled/" + kExtension).flush();
+
+  startApplication();
+  ASSERT_TRUE(waitForPage(
+      [](const json& s) {
+        return s["helperRunning"] == true && s["controlPort"] == 8770 && s["safariRunning"] == true &&
+               s["extensionEnabled"] == true && s["providerConnected"] == true;
+      },
+      30s))
+      << appLog();
+
+  // The site field has the keyboard: type a site and press Return.
+  const std::string window = std::to_string(window_->id);
+  runCommand("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + window +
+             " type --delay 40 'news.example.net' 2>&1");
+  runCommand("DISPLAY=" + display_.name() + " xdotool key --window " + window + " Return 2>&1");
+  EXPECT_TRUE(waitForHelper([](const json& s) {
+    return s["pendingSeeds"] == json({{"seeds", {"news.example.net"}}, {"intent", "news.example.net"}});
+  })) << appLog();
+  EXPECT_NE(appLog().find(R"(Veldway wizard: sent seedsChanged {"seeds":["news.example.net"]})"),
+            std::string::npos)
+      << appLog();
+  screenshot("app-site-typed");
 }
 
 }  // namespace

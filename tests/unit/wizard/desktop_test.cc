@@ -122,6 +122,10 @@ TEST_F(DesktopTest, BrowserToldToIgnoreAPoliteQuitOnlyEndsWhenForced) {
   std::ofstream(state_ + "/ignore-quit").flush();
   ASSERT_EQ(open(browser_), std::nullopt);
   ASSERT_TRUE(waitUntil([&] { return browsers().size() == 1; }, 10s));
+  // A quit request before the browser has set itself up would end it the
+  // default way; it says when it is ready.
+  ASSERT_TRUE(
+      waitUntil([&] { return readFile(state_ + "/browser.log").find("start ") != std::string::npos; }, 10s));
   const RunningApplication app = browsers()[0];
   workspace_.terminate(app);
   EXPECT_TRUE(waitUntil(
