@@ -4,9 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-# Many end-to-end and integration tests spend their time waiting on real
-# processes, so run more of them than there are cores.
-ctest_jobs=${VW_CTEST_JOBS:-$((jobs * 2))}
+ctest_jobs=${VW_CTEST_JOBS:-$jobs}
 
 run_suite() {
   local dir=$1 labels=$2; shift 2

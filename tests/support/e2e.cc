@@ -1,6 +1,7 @@
 #include "support/e2e.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,9 +103,12 @@ XvfbDisplay::XvfbDisplay() {
   close(fds[1]);
   server_ = ChildGuard::adopt(pid);
   // Xvfb writes the display number it chose once it accepts connections.
+  // Bounded, so a server that never comes up fails the test instead of
+  // hanging it.
   std::string number;
   char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (poll(&pfd, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
   if (!number.empty()) name_ = ":" + number;
 }
