@@ -84,10 +84,14 @@ class WizardE2ETest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return status().has_value(); }, 20s)) << readFile(home_ + "/helperd.log");
   }
 
-  void startWizard() {
+  void startWizard() { startWindow({host_, bundle_, fifo_}); }
+
+  // The application itself, from the built bundle.
+  void startApplication() { startWindow({bundle_ + "/Contents/MacOS/Veldway"}); }
+
+  void startWindow(const std::vector<std::string>& argv) {
     app_ = ChildGuard::start(
-        {host_, bundle_, fifo_},
-        {{"DISPLAY", display_.name()}, {"BROWSER", home_ + "/record-url"}, {"NO_AT_BRIDGE", "1"}},
+        argv, {{"DISPLAY", display_.name()}, {"BROWSER", home_ + "/record-url"}, {"NO_AT_BRIDGE", "1"}},
         home_ + "/app.log");
     ASSERT_TRUE(waitUntil(
         [&] {
