@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launchd/job_spec.h"
+#include "launchd/job_definition.h"
 #include "platform/clock.h"
 
 namespace vw::launchd {

@@ -1,7 +1,7 @@
 // Reading job property lists, the started program's environment, and the
 // launchctl target syntax.
 
-#include "launchd/job_spec.h"
+#include "launchd/job_definition.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launchd/job_spec.h"
+#include "launchd/job_definition.h"
 
 #include <plist/plist.h>
 
