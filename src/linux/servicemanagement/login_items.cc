@@ -6,7 +6,7 @@
 #include <ctime>
 #include <variant>
 
-#include "launchd/job_spec.h"
+#include "launchd/job_definition.h"
 
 namespace vw {
 
