@@ -97,10 +97,10 @@ TEST_F(HelperdFileStateStoreTest, MissingFileIsACleanStateAndSaveCreatesTheFolde
 
 TEST_F(HelperdFileStateStoreTest, UnusableFileIsMovedAsideWithALogLineAndStartsClean) {
   const std::string variants[] = {
-      "{\"version\": 1, \"sites\": {",            // cut short
-      "",                                         // empty
-      std::string("\0\xff\xfe garbage", 14),      // binary
-      R"({"version": 1, "sites": {"a b": {}}})",  // parses, but not ours
+      "{\"version\": 1, \"sites\": {",                 // cut short
+      "",                                              // empty
+      std::string{'\0', '\xff', '\xfe'} + " garbage",  // binary
+      R"({"version": 1, "sites": {"a b": {}}})",       // parses, but not ours
   };
   for (const auto& bytes : variants) {
     std::filesystem::remove_all(dir_);
