@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs a command in fresh network, PID and mount namespaces with loopback up
-# and a temporary HOME, so tests that bind the control ports or start daemons
+# Runs a command in fresh network, PID and mount namespaces with loopback up,
+# a private /tmp and a temporary HOME, so tests that bind the control ports or start daemons
 # can run in parallel and leave nothing behind: when the command ends, the
 # namespace's init exits and the kernel kills everything it started.
 set -euo pipefail
 if [ "${VW_ISOLATED:-}" = "1" ]; then
   ip link set lo up
+  # A private /tmp: X servers and other tools keep lock files there whose
+  # owner pids mean nothing across PID namespaces.
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
   home=$(mktemp -d /tmp/vw-home.XXXXXX)
   trap 'rm -rf "$home"' EXIT
   export HOME="$home"

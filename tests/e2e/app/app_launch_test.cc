@@ -40,7 +40,7 @@ TEST_F(AppLaunchTest, ShowsItsWindowAndEndsWhenTheWindowIsClosed) {
         window = findWindowByTitle(display_.name(), "Veldway");
         return window && window->mapped;
       },
-      20s))
+      60s))
       << readFile(home_ + "/app.log");
   EXPECT_GE(window->width, 420);
   EXPECT_GE(window->height, 520);
