@@ -102,7 +102,8 @@ sampler_pid=$!
 
 # "Requests/sec" and the latency average, 50th and 99th percentile.
 measure() {
-  wrk -t"$threads" -c"$2" -d"$duration" --latency "http://127.0.0.1:$1/status" >"$work/wrk.out" 2>&1 || true
+  local t=$(( $2 < threads ? $2 : threads ))  # wrk needs a connection per thread
+  wrk -t"$t" -c"$2" -d"$duration" --latency "http://127.0.0.1:$1/status" >"$work/wrk.out" 2>&1 || true
   local rps avg p50 p99 errors
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   avg=$(awk '$1 == "Latency" && NF >= 4 {print $2; exit}' "$work/wrk.out")

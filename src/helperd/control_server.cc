@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -24,7 +23,26 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-struct ControlServer::Shared {
+struct ControlServer::Shared : std::enable_shared_from_this<ControlServer::Shared> {
+  Shared(asio::io_context& io, ControlApi& api, Log& log, Limits limits)
+      : api(api), log(log), limits(limits), sweep(io) {}
+
+  // Runs once a second while there are connections: closes the ones past
+  // their deadline. An idle helper is never woken up by it.
+  void armSweep() {
+    if (sweeping) return;
+    sweeping = true;
+    sweep.expires_after(std::chrono::seconds(1));
+    sweep.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweeping = false;
+      if (ec) return;
+      self->connections->closeExpired(ConnectionRegistry::Clock::now());
+      if (self->connections->size() > 0) self->armSweep();
+    });
+  }
+
   ControlApi& api;
   Log& log;
   Limits limits;
@@ -32,6 +50,8 @@ struct ControlServer::Shared {
   ConnectionRegistryPtr connections = std::make_shared<ConnectionRegistry>();
   LogThrottle refusals{20, std::chrono::minutes(1)};
   std::array<char, 4096> discard{};  // lingering closes read into it and drop what they read
+  asio::steady_timer sweep;
+  bool sweeping = false;
 };
 
 namespace {
@@ -49,7 +69,7 @@ bool isMalformed(const error_code& ec) {
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
  public:
   ControlSession(tcp::socket socket, std::shared_ptr<ControlServer::Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)), buffer_(kHeaderLimit + kMaxBodyBytes) {}
+      : socket_(std::move(socket)), shared_(std::move(shared)), buffer_(kHeaderLimit + kMaxBodyBytes) {}
 
   ~ControlSession() { shared_->connections->remove(id_); }
 
@@ -58,6 +78,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     id_ = shared_->connections->add([weak] {
       if (auto self = weak.lock()) self->close();
     });
+    shared_->armSweep();
     readHeader();
   }
 
@@ -68,8 +89,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     // The body's size is judged with the rest of the header, after the
     // checks that say who is asking.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(shared_->limits.idleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    closeAfter(shared_->limits.idleTimeout);
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
@@ -101,8 +122,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     parser_->body_limit(kMaxBodyBytes);
     if (screening.expectsContinue) {
       continue_.emplace(http::status::continue_, parser_->get().version());
-      stream_.expires_after(shared_->limits.ioTimeout);
-      http::async_write(stream_, *continue_, [self = shared_from_this()](error_code ec, std::size_t) {
+      closeAfter(shared_->limits.ioTimeout);
+      http::async_write(socket_, *continue_, [self = shared_from_this()](error_code ec, std::size_t) {
         if (ec) return self->close();
         self->readBody();
       });
@@ -112,8 +133,9 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   }
 
   void readBody() {
-    stream_.expires_after(shared_->limits.ioTimeout);
-    http::async_read(stream_, buffer_, *parser_,
+    if (parser_->is_done()) return onBody({});  // no body (a GET), or all of it came with the header
+    closeAfter(shared_->limits.ioTimeout);
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
   }
 
@@ -126,28 +148,38 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     keepAlive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
     body_ = std::move(parser_->get().body());
-    shared_->api.handle(route_, body_,
-                        [self = shared_from_this()](Reply reply) { self->send(std::move(reply)); });
+    closeAfter(shared_->limits.ioTimeout);
+    // The session stays alive through `handling_` until the reply comes;
+    // capturing only `this` keeps the callback free of allocations.
+    handling_ = shared_from_this();
+    shared_->api.handle(route_, body_, [this](Reply reply) {
+      const auto self = std::move(handling_);
+      send(std::move(reply));
+    });
   }
 
+  // One response object per connection, its constant fields set once.
   void prepare(int status, std::string body, bool keepAlive) {
-    response_.emplace(static_cast<http::status>(status), version_);
-    response_->set(http::field::server, "veldwayd");
-    response_->set(http::field::content_type, "application/json");
-    response_->set(http::field::cache_control, "no-store");
-    response_->set("X-Content-Type-Options", "nosniff");
+    if (!response_) {
+      response_.emplace();
+      response_->set(http::field::server, "veldwayd");
+      response_->set(http::field::content_type, "application/json");
+      response_->set(http::field::cache_control, "no-store");
+      response_->set("X-Content-Type-Options", "nosniff");
+    }
+    response_->result(static_cast<http::status>(status));
+    response_->version(version_);
     response_->body() = std::move(body);
     response_->keep_alive(keepAlive);
-    response_->prepare_payload();
+    response_->content_length(response_->body().size());
   }
 
   void send(Reply reply) {
     prepare(reply.status, std::move(reply.body), keepAlive_);
-    stream_.expires_after(shared_->limits.ioTimeout);
-    http::async_write(stream_, *response_, [self = shared_from_this()](error_code ec, std::size_t) {
+    closeAfter(shared_->limits.ioTimeout);
+    http::async_write(socket_, *response_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
       if (!self->response_->keep_alive()) return self->lingerAndClose();
-      self->response_.reset();
       self->readHeader();
     });
   }
@@ -158,8 +190,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     if (parser_ && parser_->is_header_done()) version_ = parser_->get().version();
     prepare(status, errorBody(error), false);
     if (!allow.empty()) response_->set(http::field::allow, allow);
-    stream_.expires_after(shared_->limits.ioTimeout);
-    http::async_write(stream_, *response_,
+    closeAfter(shared_->limits.ioTimeout);
+    http::async_write(socket_, *response_,
                       [self = shared_from_this()](error_code, std::size_t) { self->lingerAndClose(); });
   }
 
@@ -168,13 +200,13 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   // stop sending, then read and drop what the client still sends, briefly.
   void lingerAndClose() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(1));
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    closeAfter(std::chrono::seconds(1));
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(shared_->discard),
+    socket_.async_read_some(asio::buffer(shared_->discard),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->lingered_ += n;
                               if (ec || self->lingered_ > kMaxLingerBytes) return self->close();
@@ -184,15 +216,22 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 
   void close() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
-  beast::tcp_stream stream_;
+  // Whatever the session waits for must happen within `timeout`, or the
+  // sweep closes it (which ends the pending operation).
+  void closeAfter(std::chrono::steady_clock::duration timeout) {
+    shared_->connections->setDeadline(id_, ConnectionRegistry::Clock::now() + timeout);
+  }
+
+  tcp::socket socket_;
   std::shared_ptr<ControlServer::Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
+  std::shared_ptr<ControlSession> handling_;
   std::optional<http::response<http::empty_body>> continue_;
   std::string body_;
   Route route_ = Route::Status;
@@ -205,7 +244,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 }  // namespace
 
 ControlServer::ControlServer(asio::io_context& io, ControlApi& api, Log& log, Limits limits)
-    : acceptor_(io), retryTimer_(io), shared_(std::make_shared<Shared>(Shared{api, log, limits})) {}
+    : acceptor_(io), retryTimer_(io), shared_(std::make_shared<Shared>(io, api, log, limits)) {}
 
 ControlServer::~ControlServer() { stop(); }
 
@@ -248,6 +287,7 @@ void ControlServer::stop() {
   acceptor_.close(ec);
   retryTimer_.cancel();
   shared_->connections->closeAll();
+  shared_->sweep.cancel();
 }
 
 }  // namespace vw::helperd
