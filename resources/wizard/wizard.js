@@ -238,7 +238,9 @@
     t.site =
       sites.length > 0 && local.cc
         ? [sites.length === 1 ? sites[0] : sites.length + " sites", "Chosen: " + sites.join(", ") + " from " + countryName(local.cc) + "."]
-        : ["Not chosen", "Which site should go through Veldway, and from which country?"];
+        : sites.length > 0
+          ? ["Pick a country", "Choose the country the traffic should leave from."]
+          : ["Not chosen", "Which site should go through Veldway, and from which country?"];
     const blocker = !s.helperRunning
       ? "Start the helper first."
       : !s.providerConnected
@@ -265,8 +267,12 @@
 
   function render() {
     const s = state || M.EMPTY_STATE;
-    const view = M.deriveSteps(s, local);
+    // Until the application has said anything, no step is judged.
+    const view = state
+      ? M.deriveSteps(s, local)
+      : { steps: M.STEP_IDS.map((id) => ({ id, status: "todo" })), current: null, doneCount: 0, total: M.STEP_IDS.length };
     const texts = stepTexts(s, view);
+    if (!state) for (const id of M.STEP_IDS) texts[id] = ["", texts[id][1]];
 
     // The step that needs the user opens by itself when it changes.
     if (view.current !== lastCurrent) {

@@ -154,11 +154,13 @@ class WizardE2ETest : public ::testing::Test {
   }
   void click(const std::string& selector) { js("document.querySelector('" + selector + "').click()"); }
 
-  // Saves a screenshot once the page has painted: the web content process
-  // can take a moment for its first frame, which would leave a blank window.
+  // Saves a screenshot once the window shows what the page was last told:
+  // WebKit paints in its own process and, busy starting up, can show an
+  // early frame for a few seconds, so wait for the picture to settle.
   void screenshot(const std::string& name, bool windowShown = true) {
-    std::this_thread::sleep_for(700ms);  // let the page paint what it was just told
     const std::string path = screens_ + "/" + name + ".png";
+    const std::string previous = home_ + "/previous.png";
+    std::this_thread::sleep_for(1500ms);
     if (!windowShown) {
       EXPECT_TRUE(display_.screenshot(path)) << name;
       return;
@@ -166,11 +168,17 @@ class WizardE2ETest : public ::testing::Test {
     EXPECT_TRUE(waitUntil(
         [&] {
           if (!display_.screenshot(path)) return false;
-          const std::string colours = runCommand("identify -format %k '" + path + "' 2>/dev/null");
-          return std::atoi(colours.c_str()) > 50;
+          const int colours = std::atoi(runCommand("identify -format %k '" + path + "' 2>/dev/null").c_str());
+          const bool same = fs::exists(previous) && runCommand("compare -metric AE '" + path + "' '" +
+                                                               previous + "' null: 2>&1") == "0";
+          fs::copy_file(path, previous, fs::copy_options::overwrite_existing);
+          if (colours > 50 && same) return true;
+          std::this_thread::sleep_for(700ms);
+          return false;
         },
-        15s))
-        << name << ": the window stayed blank";
+        20s))
+        << name << ": the window did not settle on a picture";
+    fs::remove(previous);
   }
 
   std::string openedUrls() const { return readFile(home_ + "/opened-urls.log"); }
