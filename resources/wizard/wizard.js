@@ -76,6 +76,7 @@
   function showBanner(kind, text) {
     const b = $("#banner");
     if (!kind) {
+      if (b.hidden) return;
       b.hidden = true;
       b.className = "banner";
       b.textContent = "";
@@ -362,6 +363,8 @@
     state = next;
     showBanner(null);
     armStaleTimer(STALE_MS);
+    // Most pushes repeat the last one; the page then has nothing to redraw.
+    if (prev !== null && text === JSON.stringify(prev)) return;
     settleBusy(prev, next);
     render();
     // With the first state the page knows which step is next; its first
