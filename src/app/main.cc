@@ -44,6 +44,7 @@ vw::SystemPaths linuxSystemPaths(const std::string& bundlePath) {
   paths.xattr = platform + "/bin/xattr";
   paths.open = platform + "/bin/open";
   paths.securityFramework = platform + "/lib/libvwsecurity.so";
+  paths.safariApp = platform + "/Safari.app";
   return paths;
 }
 

@@ -97,7 +97,7 @@ XvfbDisplay::XvfbDisplay() {
     dup2(devnull, 2);
     std::string fd = std::to_string(fds[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
-           nullptr);
+           "-noreset", nullptr);
     _exit(127);
   }
   close(fds[1]);
