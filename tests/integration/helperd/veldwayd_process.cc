@@ -1,5 +1,6 @@
 #include "veldwayd_process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,7 +45,17 @@ Veldwayd::Veldwayd(std::filesystem::path home, std::map<std::string, std::string
   env_.try_emplace("XPC_SERVICE_NAME", "");
 }
 
-Veldwayd::~Veldwayd() { child_.stop(); }
+Veldwayd::~Veldwayd() {
+  if (!child_.running()) return;
+  // Every test ends with a clean stop: a crash, a hang or a sanitizer report
+  // (which turns the exit status non-zero) fails the test that caused it.
+  const auto status = stop();
+  if (status != 0) {
+    ADD_FAILURE() << "veldwayd did not stop cleanly (status " << (status ? std::to_string(*status) : "none")
+                  << "):\n"
+                  << log();
+  }
+}
 
 std::string Veldwayd::log() const {
   const std::string all = readFileText(home_ / "helperd.log");

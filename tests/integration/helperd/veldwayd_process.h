@@ -35,8 +35,9 @@ class Veldwayd {
  public:
   // `home`: the daemon's HOME; its log goes to <home>/helperd.log.
   explicit Veldwayd(std::filesystem::path home, std::map<std::string, std::string> env = {});
-  ~Veldwayd();
 
+  // Stops it like stop(), and fails the running test unless it exited with 0.
+  ~Veldwayd();
   // Starts the daemon and waits for its "listening on" line. False when it
   // exited or did not get that far.
   bool start();
