@@ -3,36 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/common/json_depth.h"
+
 namespace vw::native_messaging {
-namespace {
-
-bool nestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 std::size_t FrameReader::readFully(char* buffer, std::size_t size) {
   std::size_t total = 0;
@@ -114,7 +87,7 @@ Decoded decodeMessage(std::string_view body) {
   if (auto offset = firstInvalidUtf8(body)) {
     return {std::nullopt, "not valid UTF-8 (byte " + std::to_string(*offset) + ")"};
   }
-  if (!nestingWithin(body, kMaxNestingDepth)) {
+  if (!jsonDepthWithin(body, kMaxNestingDepth)) {
     return {std::nullopt, "nested deeper than " + std::to_string(kMaxNestingDepth) + " levels"};
   }
   nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -36,32 +36,6 @@ std::string errorBody(std::string_view error) {
   return json{{"ok", false}, {"error", std::string(error)}}.dump();
 }
 
-bool jsonDepthWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 Reply replyFor(const Outcome& outcome) {

@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/json_depth.h"
+
+#include "core/common/json_depth.h"
+
 namespace vw::helperd {
 
 class Helper;
@@ -46,10 +50,6 @@ class ControlApi {
  private:
   Helper& helper_;
 };
-
-// True when JSON text nests arrays and objects at most `limit` deep; strings
-// are skipped, so brackets inside them do not count.
-bool jsonDepthWithin(std::string_view text, int limit);
 
 // {"ok":false,"error":...} as text.
 std::string errorBody(std::string_view error);
