@@ -87,6 +87,14 @@ void FakeProcessRunner::fails(const std::string& executable, std::string error) 
   });
 }
 
+void FakeProcessRunner::runs(const std::string& executable) {
+  script(executable, [](const SpawnOptions&) {
+    Outcome o;
+    o.keepsRunning = true;
+    return o;
+  });
+}
+
 std::vector<std::shared_ptr<FakeChild>> FakeProcessRunner::children() const {
   std::lock_guard lock(mutex_);
   return children_;

@@ -64,6 +64,8 @@ class FakeProcessRunner : public ProcessRunner {
   // A tool that runs to completion with `exitCode` and prints `stdoutText`.
   void exits(const std::string& executable, int exitCode, std::string stdoutText = {});
   void fails(const std::string& executable, std::string error);
+  // A program that keeps running until it is terminated.
+  void runs(const std::string& executable);
 
   std::vector<std::shared_ptr<FakeChild>> children() const;
   std::vector<std::shared_ptr<FakeChild>> childrenOf(const std::string& executable) const;

@@ -18,13 +18,6 @@
 namespace vw {
 namespace {
 
-// A child that runs until it is terminated.
-test::FakeProcessRunner::Outcome keepsRunning(const SpawnOptions&) {
-  test::FakeProcessRunner::Outcome outcome;
-  outcome.keepsRunning = true;
-  return outcome;
-}
-
 using test::FakeApplication;
 using test::FakeBundle;
 using test::FakeHttp;
@@ -130,7 +123,7 @@ TEST_F(RelocateTest, LeavesCopiesThatNeedNoRelocationAlone) {
 TEST_F(RelocateTest, InstallsADownloadedCopyOneStepAfterLaunchAndRelaunches) {
   // A session helper started by this run goes when the app relaunches.
   files_.addFile(std::string(kDownloaded) + "/Contents/Resources/bin/veldwayd", "", true);
-  processes_.script(std::string(kDownloaded) + "/Contents/Resources/bin/veldwayd", keepsRunning);
+  processes_.runs(std::string(kDownloaded) + "/Contents/Resources/bin/veldwayd");
   helper_.spawnBundledHelperIfNeeded();
   const int helperPid = processes_.children().front()->pid;
   journal_.clear();

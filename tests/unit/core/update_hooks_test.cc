@@ -19,13 +19,6 @@
 namespace vw {
 namespace {
 
-// A child that runs until it is terminated.
-test::FakeProcessRunner::Outcome keepsRunning(const SpawnOptions&) {
-  test::FakeProcessRunner::Outcome outcome;
-  outcome.keepsRunning = true;
-  return outcome;
-}
-
 using test::FakeProcessRunner;
 using test::FakeServiceManagement;
 
@@ -80,7 +73,7 @@ TEST_F(UpdateHooksTest, HookStopsEveryFormOfTheHelperThenQuitsTheBrowser) {
   services_.setStatus(kAgentEnabled);
   services_.unregisterCompletes(FakeServiceManagement::UnregisterMode::Never);
   files_.addFile(kHelper, "", true);
-  processes_.script(kHelper, keepsRunning);
+  processes_.runs(kHelper);
   helper_.spawnBundledHelperIfNeeded();
   const int helperPid = processes_.childrenOf(kHelper).front()->pid;
   workspace_.launch(300, kSafari, seconds(0.2));
