@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "core/app/app_delegate.h"
 #include "core/helper/veldway_helper.h"
@@ -47,6 +49,45 @@ vw::SystemPaths linuxSystemPaths(const std::string& bundlePath) {
   paths.safariApp = platform + "/Safari.app";
   return paths;
 }
+
+// A copy started from a mounted volume removes itself once a verified copy
+// is installed, and the stand-in tools it ships go with it. The checks after
+// that point run a private copy of the tools (removed again at exit), and the
+// relaunch shell, which outlives this process, uses the installed copy's own
+// open tool, verified by then.
+class ToolsOffTheVolume {
+ public:
+  void apply(const std::string& bundlePath, const std::string& installedPath, vw::SystemPaths& paths,
+             vw::Log& log) {
+    if (bundlePath.rfind("/Volumes/", 0) != 0) return;
+    gchar* made = g_dir_make_tmp("veldway-tools-XXXXXX", nullptr);
+    if (!made) {
+      log.line("Veldway: cannot make a private copy of the platform tools; using the bundle's own");
+      return;
+    }
+    namespace fs = std::filesystem;
+    dir_ = made;
+    g_free(made);
+    std::error_code ec;
+    for (std::string* tool : {&paths.codesign, &paths.xattr}) {
+      const fs::path copy = fs::path(dir_) / fs::path(*tool).filename();
+      if (!fs::copy_file(*tool, copy, ec)) {
+        log.line("Veldway: cannot copy " + *tool + " to " + copy.string() + ": " + ec.message());
+        continue;
+      }
+      *tool = copy.string();
+    }
+    paths.open = installedPath + "/Contents/Resources/platform/bin/open";
+  }
+
+  void removeCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
 
 }  // namespace
 
@@ -91,6 +132,8 @@ int main(int argc, char** argv) {
   platform.paths = linuxSystemPaths(bundle.bundlePath());
 
   vw::VeldwayRelocate relocate(platform);
+  ToolsOffTheVolume volumeTools;
+  volumeTools.apply(bundle.bundlePath(), relocate.destinationPath(), platform.paths, log);
   vw::VeldwayHelper helper(platform, relocate);
   relocate.setHelper(&helper);
   vw::VeldwaySafari safari(platform);
@@ -138,6 +181,7 @@ int main(int argc, char** argv) {
   // Background work (a recovery ladder, requests in flight) may still hold
   // references into the objects above; the helper and its agents outlive us
   // by design, so leave without unwinding them.
+  volumeTools.removeCopy();
   std::fflush(stderr);
   _exit(0);
 }

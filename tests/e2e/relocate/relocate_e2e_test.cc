@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kApplications = "/Applications";
 constexpr const char* kInstalled = "/Applications/Veldway.app";
+constexpr const char* kVolumes = "/Volumes";
 constexpr const char* kQuarantine = "user.com.apple.quarantine";
 constexpr const char* kRequirement =
     "anchor apple generic and identifier \"dev.quillfern.Veldway\" and certificate leaf[subject.OU] = "
@@ -75,20 +76,29 @@ class RelocateE2ETest : public ::testing::Test {
     built_ = envOr("VW_BUNDLE_DIR", "");
     ASSERT_TRUE(fs::exists(built_ + "/Contents/MacOS/Veldway")) << built_;
 
-    std::error_code ec;
-    createdApplications_ = fs::create_directory(kApplications, ec);
-    ASSERT_EQ(::mount("tmpfs", kApplications, "tmpfs", 0, "mode=0755"), 0) << "cannot mount /Applications";
-    mounted_ = true;
+    mountScratch(kApplications);
+    mountScratch(kVolumes);
   }
 
   void TearDown() override {
-    // Everything started from the test's /Applications, including programs
-    // of a bundle that an update has since replaced.
+    // Everything started from the test's folders, including programs of a
+    // bundle that an update has since replaced.
     stopProcessesFrom(kApplications);
+    stopProcessesFrom(kVolumes);
     stopProcessesFrom(downloaded());
-    if (mounted_) ::umount2(kApplications, MNT_DETACH);
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+      ::umount2(it->first.c_str(), MNT_DETACH);
+      std::error_code ec;
+      if (it->second) fs::remove(it->first, ec);
+    }
+  }
+
+  // A private tmpfs at `dir`, made for the test when missing.
+  void mountScratch(const std::string& dir) {
     std::error_code ec;
-    if (createdApplications_) fs::remove(kApplications, ec);
+    const bool created = fs::create_directory(dir, ec);
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755"), 0) << "cannot mount " << dir;
+    mounts_.emplace_back(dir, created);
   }
 
   std::string downloaded() const { return home_ + "/Downloads/Veldway.app"; }
@@ -124,8 +134,7 @@ class RelocateE2ETest : public ::testing::Test {
   XvfbDisplay display_;
   std::string home_;
   std::string built_;
-  bool createdApplications_ = false;
-  bool mounted_ = false;
+  std::vector<std::pair<std::string, bool>> mounts_;  // folder, made by the test
 };
 
 TEST_F(RelocateE2ETest, ADownloadedCopyInstallsItselfAndRelaunchesFromApplications) {
@@ -181,6 +190,36 @@ TEST_F(RelocateE2ETest, ADownloadedCopyInstallsItselfAndRelaunchesFromApplicatio
       30s))
       << "nothing runs from " << installedApp << "\n"
       << log;
+}
+
+// A copy on a writable volume removes itself after installing, together with
+// the tools it ships; the checks after that and the relaunch still work.
+TEST_F(RelocateE2ETest, ACopyOnAVolumeInstallsItselfRemovesItselfAndRelaunches) {
+  const std::string onVolume = std::string(kVolumes) + "/Veldway/Veldway.app";
+  fs::create_directories(fs::path(onVolume).parent_path());
+  fs::copy(built_, onVolume, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  ChildGuard first = ChildGuard::start({onVolume + "/Contents/MacOS/Veldway"}, {{"DISPLAY", display_.name()}},
+                                       appLog());
+  const auto status = first.waitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "the copy on the volume did not quit\n" << readFile(appLog());
+  EXPECT_EQ(*status, 0);
+  const std::string log = readFile(appLog());
+  EXPECT_NE(log.find("Veldway: relocated " + onVolume + " -> /Applications/Veldway.app; relaunching"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Veldway: relocation failed"), std::string::npos) << log;
+
+  EXPECT_TRUE(verifies(kInstalled)) << log;
+  EXPECT_FALSE(fs::exists(onVolume)) << "the copy on the volume stays";
+  EXPECT_TRUE(waitUntil([&] { return !processesFrom(kInstalled).empty(); }, 30s))
+      << "nothing runs from " << kInstalled << "\n"
+      << log;
+  // The private copy of the tools is gone with the first process.
+  bool leftover = false;
+  for (auto& e : fs::directory_iterator("/tmp"))
+    if (e.path().filename().string().rfind("veldway-tools-", 0) == 0) leftover = true;
+  EXPECT_FALSE(leftover);
 }
 
 TEST_F(RelocateE2ETest, AnUpdateStopsTheHelperAndTheBrowserInstallsAndBringsBothBack) {
