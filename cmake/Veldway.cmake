@@ -53,8 +53,12 @@ endfunction()
 # A GoogleTest executable. LABEL is one of unit, integration, e2e, slow.
 # ISOLATED runs it (discovery included) in fresh network and PID namespaces
 # with a temporary HOME, for tests that bind the control ports or start daemons.
+# RESOURCE_LOCK names a shared host resource: tests holding the same name never
+# run at the same time. Isolated tests that make /Applications or /Volumes and
+# remove it afterwards take "system-folders": removing a folder detaches every
+# mount on it, also the private ones in another test's mount namespace.
 function(vw_add_gtest name)
-  cmake_parse_arguments(ARG "ISOLATED" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   vw_target_warnings(${name})
@@ -72,9 +76,13 @@ function(vw_add_gtest name)
     list(APPEND emulator ${CMAKE_SOURCE_DIR}/tests/support/isolate.sh)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
+  set(properties LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()
 
 # The wrapper every test runs through.
