@@ -1,6 +1,7 @@
 #include "linux/process/proc_process_table.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,7 +19,17 @@ std::optional<std::string> ProcProcessTable::executablePath(int pid) const {
   // One byte stays zero, so the text always ends inside the buffer.
   const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
   if (n < 1) return std::nullopt;
-  return repairUtf8(std::string_view(buffer, std::strlen(buffer)));
+  std::string path(buffer, std::strlen(buffer));
+  // The kernel marks an executable that was unlinked (an update replaced it)
+  // by appending " (deleted)"; callers want the path it was started from.
+  // A file really named that way still exists under its full name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat info;
+  if (path.size() > kDeleted.size() &&
+      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
+      ::lstat(path.c_str(), &info) != 0)
+    path.resize(path.size() - kDeleted.size());
+  return repairUtf8(path);
 }
 
 void ProcProcessTable::sendSignal(int pid, int signal) {

@@ -295,6 +295,39 @@ TEST_F(ProcessTest, ExecutablePathWithInvalidUtf8IsRepaired) {
   p->waitUntilExit();
 }
 
+// An update replaces the helper's executable under a running helper; the
+// process still reports the path it was started from, as the platform does.
+TEST_F(ProcessTest, ExecutablePathOfAReplacedExecutableIsItsOriginalPath) {
+  const fs::path helper = dir_ / "veldwayd";
+  fs::copy_file(kChild, helper);
+  SpawnOptions o = child({"wait"});
+  o.executable = helper.string();
+  auto p = start(o);
+  ASSERT_TRUE(p);
+  fs::remove(helper);
+  fs::copy_file(kChild, helper);  // the new version at the same path
+  ProcProcessTable table;
+  EXPECT_EQ(table.executablePath(p->pid()), helper.string());
+  fs::remove(helper);
+  EXPECT_EQ(table.executablePath(p->pid()), helper.string());
+  p->terminate();
+  p->waitUntilExit();
+}
+
+// A file whose real name ends in the kernel's marker keeps its name.
+TEST_F(ProcessTest, ExecutablePathKeepsANameThatMerelyEndsLikeTheDeletedMarker) {
+  const fs::path odd = dir_ / "veldwayd (deleted)";
+  fs::copy_file(kChild, odd);
+  SpawnOptions o = child({"wait"});
+  o.executable = odd.string();
+  auto p = start(o);
+  ASSERT_TRUE(p);
+  ProcProcessTable table;
+  EXPECT_EQ(table.executablePath(p->pid()), odd.string());
+  p->terminate();
+  p->waitUntilExit();
+}
+
 // kill() reads ids 0 and below as process groups; the table must not.
 // Checked in a child of its own group, so a fault cannot reach the test run.
 TEST_F(ProcessTest, SendSignalNeverSignalsAProcessGroup) {
