@@ -81,8 +81,15 @@ bool somethingAt(const std::string& path) {
 std::string LinuxFileSystem::homeDirectory() const {
   // GLib reads $HOME too, but only once per process; reading it here keeps a
   // test that points HOME elsewhere honest.
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  return g_get_home_dir();
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && *env)
+    home = env;
+  else
+    home = g_get_home_dir();
+  // "/home/ann/" names the same folder as "/home/ann"; callers append
+  // "/Applications/" and compare strings.
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home;
 }
 
 bool LinuxFileSystem::exists(const std::string& path) const {

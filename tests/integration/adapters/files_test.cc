@@ -205,6 +205,11 @@ TEST_F(LinuxFileSystemTest, HomeDirectoryFollowsHome) {
   const std::string previous = saved ? saved : "";
   ::setenv("HOME", dir_.c_str(), 1);
   EXPECT_EQ(files_.homeDirectory(), dir_.string());
+  // A trailing slash would make "$HOME/Applications/" never match.
+  ::setenv("HOME", (dir_.string() + "//").c_str(), 1);
+  EXPECT_EQ(files_.homeDirectory(), dir_.string());
+  ::setenv("HOME", "/", 1);
+  EXPECT_EQ(files_.homeDirectory(), "/");
   if (saved) ::setenv("HOME", previous.c_str(), 1);
 }
 
