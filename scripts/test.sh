@@ -17,10 +17,11 @@ echo "== full build: unit, integration and end-to-end tests"
 run_suite build "unit|integration|e2e" -DCMAKE_BUILD_TYPE=Release
 
 # The sanitizer builds leave out the GTK application (its suites are the
-# end-to-end ones) and keep debug information small, which halves their
-# compile time on a small machine.
+# end-to-end ones), keep debug information small and do not optimise: on a
+# small machine that takes about half off their compile time, and the suites
+# they run take seconds either way.
 sanitizer_flags=(-DVW_BUILD_APP=OFF -DVW_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1")
 
 echo "== ASan+UBSan: unit and integration tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -49,9 +49,15 @@ void ThreadPool::postAt(MonoTime deadline, Task task) {
   const bool newTop = heap_.empty() || deadline < heap_.nextDeadline();
   heap_.push(deadline, std::move(task));
   const bool due = deadline <= SteadyClock::now();
+  // A due task with an idle worker needs only that worker: waking the
+  // scheduler as well would cost two more context switches per task. The
+  // scheduler matters for a new earliest deadline in the future, for growing
+  // the pool when every worker is busy, and for whatever is still queued
+  // when that worker takes this task (see workerLoop).
+  const bool wakeScheduler = newTop && (!due || idle_ == 0);
   lock.unlock();
   if (due) workCv_.notify_one();
-  if (newTop) schedulerCv_.notify_one();
+  if (wakeScheduler) schedulerCv_.notify_one();
 }
 
 void ThreadPool::startWorkerLocked() {
@@ -73,8 +79,13 @@ void ThreadPool::workerLoop() {
     }
     Task task = heap_.pop();
     const bool moreDue = heap_.hasDue(SteadyClock::now());
+    // Tasks left behind by one a worker was woken for may have arrived
+    // while the scheduler slept without a deadline; if this task blocks on
+    // them, only the scheduler can add the worker they need.
+    const bool wakeScheduler = schedulerUnarmed_ && !heap_.empty();
     lock.unlock();
     if (moreDue) workCv_.notify_one();
+    if (wakeScheduler) schedulerCv_.notify_one();
     task();
     task = nullptr;  // captures die before the lock is taken again
     lock.lock();
@@ -86,7 +97,9 @@ void ThreadPool::schedulerLoop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (heap_.empty()) {
+      schedulerUnarmed_ = true;
       schedulerCv_.wait(lock);
+      schedulerUnarmed_ = false;
       continue;
     }
     const MonoTime now = SteadyClock::now();

@@ -52,6 +52,7 @@ class ThreadPool {
   std::condition_variable schedulerCv_;  // the scheduler waits here
   TaskHeap heap_;
   size_t idle_ = 0;
+  bool schedulerUnarmed_ = false;  // the scheduler waits with no deadline
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   std::thread scheduler_;

@@ -270,6 +270,31 @@ TEST(GlibExecutorTest, WorkersBlockedOnEachOtherDoNotStarveThePool) {
   EXPECT_EQ(signalled, kWaiters);
 }
 
+// The second task arrives while the only worker, already woken for the
+// first, has not yet taken it; the first then waits for the second. The pool
+// must still notice the waiting task and grow.
+TEST(GlibExecutorTest, ATaskPostedBehindABlockingOneStillGetsAWorker) {
+  GlibExecutor::Options options;
+  options.pool.minThreads = 1;
+  options.pool.maxThreads = 4;
+  options.pool.growAfter = 5ms;
+  // A fresh pool each round: one worker, idle when the two tasks arrive.
+  for (int round = 0; round < 20; ++round) {
+    GlibExecutor executor(options);
+    std::this_thread::sleep_for(2ms);  // the worker reaches its wait
+    auto second = executor.createSemaphore();
+    auto done = executor.createSemaphore();
+    std::atomic<bool> ok{false};
+    executor.post(Queue::Default, [&] {
+      ok = second->waitFor(kGuard);
+      done->signal();
+    });
+    executor.post(Queue::Default, [&] { second->signal(); });
+    ASSERT_TRUE(done->waitFor(2 * kGuard));
+    ASSERT_TRUE(ok) << "round " << round;
+  }
+}
+
 TEST(GlibExecutorTest, PoolTimerRepeatsUntilInvalidatedAndInvalidateWaitsForARunningTick) {
   GlibExecutor executor;
   Journal journal;
