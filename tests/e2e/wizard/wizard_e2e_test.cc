@@ -158,11 +158,14 @@ class WizardE2ETest : public ::testing::Test {
   // WebKit paints in its own process and, busy starting up, can show an
   // early frame for a few seconds, so wait for the picture to settle.
   void screenshot(const std::string& name, bool windowShown = true) {
-    const std::string path = screens_ + "/" + name + ".png";
+    // Compared in the private home folder; only the settled picture goes to
+    // the shared folder, which another run of this test may be writing.
+    const std::string path = home_ + "/current.png";
     const std::string previous = home_ + "/previous.png";
+    const std::string kept = screens_ + "/" + name + ".png";
     std::this_thread::sleep_for(1500ms);
     if (!windowShown) {
-      EXPECT_TRUE(display_.screenshot(path)) << name;
+      EXPECT_TRUE(display_.screenshot(kept)) << name;
       return;
     }
     EXPECT_TRUE(waitUntil(
@@ -178,7 +181,9 @@ class WizardE2ETest : public ::testing::Test {
         },
         20s))
         << name << ": the window did not settle on a picture";
-    fs::remove(previous);
+    std::error_code ec;
+    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
+    fs::remove(previous, ec);
   }
 
   std::string openedUrls() const { return readFile(home_ + "/opened-urls.log"); }

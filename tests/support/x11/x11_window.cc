@@ -35,18 +35,38 @@ void search(Display* dpy, Window w, const std::string& title, std::optional<Wind
   if (children) XFree(children);
 }
 
+// Windows come and go while a starting application is walked (GTK makes and
+// drops helper windows); Xlib's default handler would end the test process on
+// the resulting BadWindow. A failed request leaves its out-values empty, which
+// the walk treats as "no such window".
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+class QuietXErrors {
+ public:
+  QuietXErrors() : previous_(XSetErrorHandler(&ignoreXError)) {}
+  ~QuietXErrors() { XSetErrorHandler(previous_); }
+  QuietXErrors(const QuietXErrors&) = delete;
+  QuietXErrors& operator=(const QuietXErrors&) = delete;
+
+ private:
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 std::optional<WindowInfo> findWindowByTitle(const std::string& display, const std::string& title) {
+  QuietXErrors quiet;
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return std::nullopt;
   std::optional<WindowInfo> found;
   search(dpy, DefaultRootWindow(dpy), title, found);
+  XSync(dpy, False);
   XCloseDisplay(dpy);
   return found;
 }
 
 bool closeWindow(const std::string& display, unsigned long window) {
+  QuietXErrors quiet;
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return false;
   XEvent ev;
@@ -58,7 +78,7 @@ bool closeWindow(const std::string& display, unsigned long window) {
   ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
   ev.xclient.data.l[1] = CurrentTime;
   bool ok = XSendEvent(dpy, window, False, NoEventMask, &ev) != 0;
-  XFlush(dpy);
+  XSync(dpy, False);  // errors arrive while the quiet handler is in place
   XCloseDisplay(dpy);
   return ok;
 }
