@@ -16,5 +16,14 @@ if [ "${VW_ISOLATED:-}" = "1" ]; then
   "$@"
   exit $?
 fi
+# The private /tmp hides whatever lies under the real one.
+for path in "${VW_BUILD_DIR:-}" "$1"; do
+  case "$path" in
+  /tmp/*)
+    echo "isolate.sh: $path lies under /tmp, which isolated runs replace with a private folder; build outside /tmp" >&2
+    exit 2
+    ;;
+  esac
+done
 export VW_ISOLATED=1
 exec unshare --net --pid --fork --mount-proc --mount "$0" "$@"
