@@ -1,6 +1,11 @@
 # Shared build helpers.
 
 set(VW_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12's libstdc++ makes optimised builds report "literal" + std::string
+# as an overlapping memcpy (GCC bug 105329); the warning says nothing there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VW_WARNINGS -Wno-restrict)
+endif()
 
 if(VW_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

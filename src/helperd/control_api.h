@@ -7,8 +7,6 @@
 
 #include "core/common/json_depth.h"
 
-#include "core/common/json_depth.h"
-
 namespace vw::helperd {
 
 class Helper;

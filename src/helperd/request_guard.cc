@@ -27,9 +27,7 @@ Screening refuse(int status, std::string error) {
 
 bool isAllowedAuthority(std::string_view authority, std::uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
-  if (authority.size() <= suffix.size() || authority.substr(authority.size() - suffix.size()) != suffix) {
-    return false;
-  }
+  if (authority.size() <= suffix.size() || !authority.ends_with(suffix)) return false;
   const std::string_view host = authority.substr(0, authority.size() - suffix.size());
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command in fresh network, PID and mount namespaces with loopback up,
-# a private /tmp and a temporary HOME, so tests that bind the control ports or start daemons
-# can run in parallel and leave nothing behind: when the command ends, the
-# namespace's init exits and the kernel kills everything it started.
+# a private /tmp and a temporary HOME, so tests that bind the control ports or
+# start daemons can run in parallel and leave nothing behind: when the command
+# ends, the namespace's init exits and the kernel kills everything it started.
 set -euo pipefail
 if [ "${VW_ISOLATED:-}" = "1" ]; then
   ip link set lo up

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "linux/plist/plist_json.h"
+
 namespace vw::launchd {
 namespace {
 
@@ -187,26 +189,15 @@ JobSpecResult parseJobPlist(std::string_view data, const std::string& plistPath,
     if (plist_get_node_type(env) != PLIST_DICT) {
       return JobSpecError{std::string("EnvironmentVariables must be a dictionary, not ") + typeName(env)};
     }
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(env, &it);
     std::optional<std::string> bad;
-    for (;;) {
-      char* key = nullptr;
-      plist_t value = nullptr;
-      plist_dict_next_item(env, it, &key, &value);
-      if (!value) {
-        std::free(key);
-        break;
-      }
-      std::string name(key ? key : "");
-      std::free(key);
+    forEachDictEntry(env, [&](const std::string& name, const void* entry) {
+      plist_t value = const_cast<plist_t>(entry);
       if (plist_get_node_type(value) != PLIST_STRING || name.empty() || name.find('=') != std::string::npos) {
         if (!bad) bad = "EnvironmentVariables entry \"" + name + "\" must be a string with a plain name";
-        continue;
+        return;
       }
       job.environment.emplace_back(name, plist_get_string_ptr(value, nullptr));
-    }
-    std::free(it);
+    });
     if (bad) return JobSpecError{*bad};
   }
   return job;

@@ -14,6 +14,25 @@ plist_t mut(const void* node) { return const_cast<void*>(node); }
 
 }  // namespace
 
+void forEachDictEntry(const void* dict, const std::function<void(const std::string&, const void*)>& visit) {
+  plist_t node = mut(dict);
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(node, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(node, it, &key, &value);
+    if (!value) {
+      std::free(key);
+      break;
+    }
+    const std::string name(key ? key : "");
+    std::free(key);
+    visit(name, value);
+  }
+  std::free(it);
+}
+
 std::optional<nlohmann::json> plistToJson(const void* node) {
   plist_t n = mut(node);
   if (!n) return std::nullopt;
@@ -52,20 +71,9 @@ std::optional<nlohmann::json> plistToJson(const void* node) {
     }
     case PLIST_DICT: {
       nlohmann::json out = nlohmann::json::object();
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(n, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(n, it, &key, &value);
-        if (!value) {
-          std::free(key);
-          break;
-        }
-        if (auto item = plistToJson(value)) out[key ? key : ""] = std::move(*item);
-        std::free(key);
-      }
-      std::free(it);
+      forEachDictEntry(n, [&](const std::string& key, const void* value) {
+        if (auto item = plistToJson(value)) out[key] = std::move(*item);
+      });
       return out;
     }
     default:

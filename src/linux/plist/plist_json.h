@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace vw {
 //
 // The functions take and return libplist's plist_t as void*, so this header
 // does not pull libplist into its users.
+
+// Calls `visit` with each key and value (a plist_t) of a dictionary node.
+void forEachDictEntry(const void* dict,
+                      const std::function<void(const std::string& key, const void* value)>& visit);
 
 // The value of a plist node, or absent when it has no JSON form.
 std::optional<nlohmann::json> plistToJson(const void* node);

@@ -25,9 +25,7 @@ std::optional<std::string> ProcProcessTable::executablePath(int pid) const {
   // A file really named that way still exists under its full name.
   constexpr std::string_view kDeleted = " (deleted)";
   struct stat info;
-  if (path.size() > kDeleted.size() &&
-      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
-      ::lstat(path.c_str(), &info) != 0)
+  if (path.ends_with(kDeleted) && ::lstat(path.c_str(), &info) != 0)
     path.resize(path.size() - kDeleted.size());
   return repairUtf8(path);
 }

@@ -75,6 +75,14 @@ class ProcessTest : public ::testing::Test {
     if (r.process) reaper_.add(r.process->pid());
     return std::move(r.process);
   }
+  // The test child copied to `path` and started from there; it waits to be
+  // terminated.
+  ChildProcessPtr startCopyAt(const fs::path& path) {
+    fs::copy_file(kChild, path);
+    SpawnOptions o = child({"wait"});
+    o.executable = path.string();
+    return start(o);
+  }
   // Runs to the end and returns its standard output.
   std::string output(SpawnOptions options) {
     options.out = Stdio::pipe();
@@ -282,27 +290,30 @@ TEST_F(ProcessTest, ExecutablePathOfRunningGoneAndInvalidProcesses) {
   EXPECT_FALSE(table.executablePath(-1));
 }
 
-TEST_F(ProcessTest, ExecutablePathWithInvalidUtf8IsRepaired) {
-  const fs::path odd = dir_ / "Veld\xffway";
-  fs::copy_file(kChild, odd);
-  SpawnOptions o = child({"wait"});
-  o.executable = odd.string();
-  auto p = start(o);
-  ASSERT_TRUE(p);
+// The path as the process was started, with what the reading has to mend.
+TEST_F(ProcessTest, ExecutablePathOfOddFileNames) {
+  const struct {
+    std::string file;
+    std::string reported;
+  } cases[] = {
+      {"Veld\xffway", "Veld\xEF\xBF\xBDway"},        // invalid UTF-8 is repaired
+      {"veldwayd (deleted)", "veldwayd (deleted)"},  // a real name, not the kernel's marker
+  };
   ProcProcessTable table;
-  EXPECT_EQ(table.executablePath(p->pid()), (dir_ / "Veld\xEF\xBF\xBDway").string());
-  p->terminate();
-  p->waitUntilExit();
+  for (const auto& c : cases) {
+    auto p = startCopyAt(dir_ / c.file);
+    ASSERT_TRUE(p) << c.reported;
+    EXPECT_EQ(table.executablePath(p->pid()), (dir_ / c.reported).string());
+    p->terminate();
+    p->waitUntilExit();
+  }
 }
 
 // An update replaces the helper's executable under a running helper; the
 // process still reports the path it was started from, as the platform does.
 TEST_F(ProcessTest, ExecutablePathOfAReplacedExecutableIsItsOriginalPath) {
   const fs::path helper = dir_ / "veldwayd";
-  fs::copy_file(kChild, helper);
-  SpawnOptions o = child({"wait"});
-  o.executable = helper.string();
-  auto p = start(o);
+  auto p = startCopyAt(helper);
   ASSERT_TRUE(p);
   fs::remove(helper);
   fs::copy_file(kChild, helper);  // the new version at the same path
@@ -310,20 +321,6 @@ TEST_F(ProcessTest, ExecutablePathOfAReplacedExecutableIsItsOriginalPath) {
   EXPECT_EQ(table.executablePath(p->pid()), helper.string());
   fs::remove(helper);
   EXPECT_EQ(table.executablePath(p->pid()), helper.string());
-  p->terminate();
-  p->waitUntilExit();
-}
-
-// A file whose real name ends in the kernel's marker keeps its name.
-TEST_F(ProcessTest, ExecutablePathKeepsANameThatMerelyEndsLikeTheDeletedMarker) {
-  const fs::path odd = dir_ / "veldwayd (deleted)";
-  fs::copy_file(kChild, odd);
-  SpawnOptions o = child({"wait"});
-  o.executable = odd.string();
-  auto p = start(o);
-  ASSERT_TRUE(p);
-  ProcProcessTable table;
-  EXPECT_EQ(table.executablePath(p->pid()), odd.string());
   p->terminate();
   p->waitUntilExit();
 }

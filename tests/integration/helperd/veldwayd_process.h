@@ -38,6 +38,7 @@ class Veldwayd {
 
   // Stops it like stop(), and fails the running test unless it exited with 0.
   ~Veldwayd();
+
   // Starts the daemon and waits for its "listening on" line. False when it
   // exited or did not get that far.
   bool start();

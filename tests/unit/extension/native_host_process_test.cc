@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/plist/plist_json.h"
 #include "support/e2e.h"
 
 namespace vw {
@@ -249,59 +250,16 @@ TEST(NativeHostProcessTest, CommandLine) {
   EXPECT_EQ(runHost({"--verbose"}, "").status, 2);
 }
 
-// The strings, Booleans, dictionaries and arrays of a property list, as JSON
-// (libplist reads XML and binary alike); other node types become null.
-json toJson(plist_t node) {
-  switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      std::string value = text ? text : "";
-      std::free(text);
-      return value;
-    }
-    case PLIST_BOOLEAN: {
-      uint8_t value = 0;
-      plist_get_bool_val(node, &value);
-      return value != 0;
-    }
-    case PLIST_DICT: {
-      json object = json::object();
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(node, it, &key, &value);
-        if (key == nullptr) break;
-        object[key] = toJson(value);
-        std::free(key);
-      }
-      std::free(it);
-      return object;
-    }
-    case PLIST_ARRAY: {
-      json array = json::array();
-      for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
-        array.push_back(toJson(plist_array_get_item(node, i)));
-      return array;
-    }
-    default:
-      return nullptr;
-  }
-}
-
 json readPlist(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  void* root = parsePlist(data);
   if (root == nullptr) {
     ADD_FAILURE() << "not a property list: " << path;
     return nullptr;
   }
-  json value = toJson(root);
-  plist_free(root);
+  json value = plistToJson(root).value_or(nullptr);
+  plist_free(static_cast<plist_t>(root));
   return value;
 }
 
