@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,10 +21,15 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  int statusCode = 0;                // 0 when no HTTP reply arrived
-  std::optional<std::string> body;   // absent when nothing was received
-  std::string error;                 // transport error text, empty on success
+  int statusCode = 0;               // 0 when no HTTP reply arrived
+  std::optional<std::string> body;  // absent when nothing was received
+  std::string error;                // transport error text, empty on success
 };
+
+// The longest reply body a client delivers. The helper's replies are small;
+// a longer body is a failed request, so a stranger on a control port cannot
+// make the application buffer and parse without bound.
+inline constexpr std::size_t kMaxHttpReplyBody = 1024 * 1024;
 
 using HttpCompletion = std::function<void(HttpResponse)>;
 

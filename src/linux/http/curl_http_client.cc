@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace vw {
@@ -36,8 +37,13 @@ constexpr const char* kShutDown = "the HTTP client has shut down";
 CURLM* asMulti(void* multi) { return static_cast<CURLM*>(multi); }
 
 size_t appendBody(char* data, size_t size, size_t count, void* userData) {
-  static_cast<std::string*>(userData)->append(data, size * count);
-  return size * count;
+  auto& received = *static_cast<std::string*>(userData);
+  const size_t n = size * count;
+  // Returning less than was handed over makes curl end the transfer with an
+  // error; this catches bodies whose length was not announced up front.
+  if (n > kMaxHttpReplyBody - received.size()) return 0;
+  received.append(data, n);
+  return n;
 }
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -66,9 +72,11 @@ std::string CurlHttpClient::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK) return "invalid URL";
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+  // A redirect is handed back as the reply: whoever holds a port must not be
+  // able to send the request on to another host or port.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // An announced length over the cap ends the transfer before the body.
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpReplyBody));
   // Never through a proxy, whatever the environment says.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -174,6 +182,8 @@ void CurlHttpClient::complete(void* easy, int curlResult) {
   response.statusCode = static_cast<int>(status);
   if (result == CURLE_OK) {
     response.body = std::move(transfer->received);
+  } else if (result == CURLE_WRITE_ERROR || result == CURLE_FILESIZE_EXCEEDED) {
+    response.error = "the reply body is larger than " + std::to_string(kMaxHttpReplyBody) + " bytes";
   } else {
     response.error = transfer->errorText[0] ? transfer->errorText : curl_easy_strerror(result);
   }

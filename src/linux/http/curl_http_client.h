@@ -22,9 +22,11 @@ namespace vw {
 //  - each completion is posted exactly once to `completionQueue` of the
 //    injected executor (a global queue, never the main one), never run inline;
 //  - requests never go through a proxy (a user's http_proxy must not divert
-//    loopback traffic), follow redirects, and are never answered from a cache;
+//    loopback traffic) and are never answered from a cache;
+//  - redirects are never followed: a 3xx reply is delivered like any other;
 //  - the body is present when the transfer finished (possibly empty) and
-//    absent after any transport error; `error` then holds curl's text.
+//    absent after any transport error, including a body longer than
+//    kMaxHttpReplyBody; `error` then says what went wrong.
 //
 // Destroy it before the executor. Transfers still running then complete with
 // an error.

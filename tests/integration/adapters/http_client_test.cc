@@ -6,8 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "linux/http/curl_http_client.h"
 #include "linux/runtime/glib_executor.h"
@@ -136,6 +138,74 @@ TEST_F(CurlHttpClientTest, HeaderWithALineBreakIsRefusedWithoutSendingAnything) 
   EXPECT_FALSE(o.response.body.has_value());
   EXPECT_TRUE(server.requests().empty());
 }
+
+// A process holding a control port must not be able to send the request
+// anywhere else: a redirect is an ordinary reply, read like any other.
+class RedirectTest : public CurlHttpClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RedirectTest, IsReadAsTheReplyAndNeverFollowed) {
+  LoopbackServer elsewhere(200, R"({"app":"veldway","helperVersion":"9.9.9"})");
+  const std::string record = R"({"app":"veldway","helperVersion":"1.0.0"})";
+  LoopbackServer redirecting(GetParam(), record, 0, {"Location: " + url(elsewhere.port(), "/status")});
+
+  for (const char* method : {"GET", "POST"}) {
+    HttpRequest request = get(redirecting.port());
+    request.method = method;
+    if (request.method == "POST") request.body = "{}";
+    const Outcome o = send(request);
+    EXPECT_EQ(o.response.error, "") << method;
+    EXPECT_EQ(o.response.statusCode, GetParam()) << method;
+    EXPECT_EQ(o.response.body.value_or("<none>"), record) << method;
+  }
+  EXPECT_EQ(redirecting.requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the redirect was followed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RedirectTest, ::testing::Values(301, 302, 303, 307, 308));
+
+// Reply bodies are capped at 1 MiB, whether the length is announced up front
+// or only known as the chunks arrive; a longer one is a failed request, so
+// the port reads as a miss.
+struct BodySizeCase {
+  const char* name;
+  size_t size;
+  bool chunked;
+  bool accepted;
+};
+void PrintTo(const BodySizeCase& c, std::ostream* os) { *os << c.name; }
+
+class BodySizeTest : public CurlHttpClientTest, public ::testing::WithParamInterface<BodySizeCase> {};
+
+TEST_P(BodySizeTest, LongerThanTheCapFails) {
+  const BodySizeCase& c = GetParam();
+  std::vector<std::string> headers;
+  if (c.chunked) headers.push_back("Transfer-Encoding: chunked");
+  // A status record padded to the size, so only its length can make it a miss.
+  std::string body = R"({"app":"veldway","pad":")";
+  body += std::string(c.size - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), c.size);
+  LoopbackServer server(200, body, 0, headers);
+  const Outcome o = send(get(server.port(), 10));
+  if (c.accepted) {
+    EXPECT_EQ(o.response.error, "");
+    EXPECT_EQ(o.response.body.value_or("").size(), c.size);
+  } else {
+    EXPECT_NE(o.response.error, "");
+    EXPECT_FALSE(o.response.body.has_value());
+  }
+  // The connection is not left in a state that spoils the next request.
+  LoopbackServer small(200, "{}");
+  EXPECT_EQ(send(get(small.port())).response.body.value_or(""), "{}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BodySizeTest,
+    ::testing::Values(BodySizeCase{"ExactlyTheCap", kMaxHttpReplyBody, false, true},
+                      BodySizeCase{"OneByteOver", kMaxHttpReplyBody + 1, false, false},
+                      BodySizeCase{"ChunkedExactlyTheCap", kMaxHttpReplyBody, true, true},
+                      BodySizeCase{"ChunkedOneByteOver", kMaxHttpReplyBody + 1, true, false},
+                      BodySizeCase{"ChunkedFarOver", 8 * kMaxHttpReplyBody, true, false}),
+    [](const auto& info) { return info.param.name; });
 
 // Connections are kept for reuse; when the daemon restarts on the same port,
 // the pooled connection is dead and the next request must still succeed.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -93,8 +94,8 @@ void writeAll(int fd, const std::string& data) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(int status, std::string body, int port)
-    : status_(status), body_(std::move(body)) {
+LoopbackServer::LoopbackServer(int status, std::string body, int port, std::vector<std::string> headers)
+    : status_(status), body_(std::move(body)), headers_(std::move(headers)) {
   listenFd_ = boundSocket(port, /*reuse=*/true);
   ::listen(listenFd_, 16);
   port_ = portOf(listenFd_);
@@ -113,6 +114,25 @@ LoopbackServer::~LoopbackServer() {
 std::vector<LoopbackServer::Request> LoopbackServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::string LoopbackServer::reply() const {
+  std::string out = "HTTP/1.1 " + std::to_string(status_) + " Reply\r\nContent-Type: application/json\r\n";
+  bool chunked = false;
+  for (const auto& line : headers_) {
+    out += line + "\r\n";
+    if (lower(line) == "transfer-encoding: chunked") chunked = true;
+  }
+  if (!chunked) return out + "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
+  out += "\r\n";
+  constexpr size_t kChunk = 16 * 1024;
+  char size[32];
+  for (size_t pos = 0; pos < body_.size(); pos += kChunk) {
+    const size_t n = std::min(kChunk, body_.size() - pos);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size + body_.substr(pos, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 void LoopbackServer::serve() {
@@ -150,9 +170,7 @@ void LoopbackServer::serve() {
           std::lock_guard lock(mutex_);
           requests_.push_back(req);
         }
-        writeAll(c.fd, "HTTP/1.1 " + std::to_string(status_) +
-                           " Reply\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body_.size()) + "\r\n\r\n" + body_);
+        writeAll(c.fd, reply());
       }
     }
     std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });

@@ -13,6 +13,10 @@ namespace vw::test {
 // request with one fixed reply, keeps connections open between requests
 // (keep-alive), and records what it received. Destroying it closes the
 // listening socket and every connection, as a daemon that exits would.
+//
+// `headers` are extra header lines ("Location: ..."). With the line
+// "Transfer-Encoding: chunked" among them the body goes out in chunks and
+// without a length up front.
 class LoopbackServer {
  public:
   struct Request {
@@ -23,7 +27,7 @@ class LoopbackServer {
   };
 
   // port 0 picks a free one.
-  LoopbackServer(int status, std::string body, int port = 0);
+  LoopbackServer(int status, std::string body, int port = 0, std::vector<std::string> headers = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -34,9 +38,11 @@ class LoopbackServer {
 
  private:
   void serve();
+  std::string reply() const;
 
   const int status_;
   const std::string body_;
+  const std::vector<std::string> headers_;
   int listenFd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
