@@ -32,11 +32,21 @@ std::string formatObjects(std::string_view format, std::initializer_list<std::st
   return out;
 }
 
-// A message's textual description: its JSON text, which keeps the log line on
-// one line whatever the message holds; "nil" when there is no message.
+// A message's textual description: the start of its JSON text, which keeps
+// the log line on one line whatever the message holds, and the text's size;
+// "nil" when there is no message. Messages carry the user's sites, so the
+// log keeps no more of them than it takes to recognise one.
 std::string describe(const std::optional<PropertyList>& message) {
   if (!message) return "nil";
-  return message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string size = " (" + std::to_string(text.size()) + " bytes)";
+  if (text.size() <= SafariWebExtensionHandler::kLoggedMessageBytes) return text + size;
+  // The text is valid UTF-8; cut before a continuation byte's lead so no
+  // character is split.
+  std::size_t cut = SafariWebExtensionHandler::kLoggedMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "\u2026" + size;
 }
 
 }  // namespace

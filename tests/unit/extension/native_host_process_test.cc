@@ -170,11 +170,12 @@ TEST_P(HostCallerTest, EchoesMessagesOverPipes) {
   EXPECT_EQ(
       countOf(
           run.err,
-          R"(Received message from browser.runtime.sendNativeMessage: {"cmd":"ping","n":1} (profile: none))"),
+          R"(Received message from browser.runtime.sendNativeMessage: {"cmd":"ping","n":1} (20 bytes) (profile: none))"),
       1)
       << run.err;
   EXPECT_EQ(
-      countOf(run.err, R"(Received message from browser.runtime.sendNativeMessage: "100%" (profile: none))"),
+      countOf(run.err,
+              R"(Received message from browser.runtime.sendNativeMessage: "100%" (6 bytes) (profile: none))"),
       1)
       << run.err;
 }
@@ -212,8 +213,10 @@ TEST(NativeHostProcessTest, EnvelopeProfileOnBothPlatformVersions) {
     auto answers = replies(run.out);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], json::parse(R"({"echo":{"k":"v"}})"));
-    EXPECT_NE(run.err.find(R"(sendNativeMessage: {"k":"v"} (profile: 7C9E6679-7425-40DE-944B-E07FC1F90AE7))"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find(
+            R"(sendNativeMessage: {"k":"v"} (9 bytes) (profile: 7C9E6679-7425-40DE-944B-E07FC1F90AE7))"),
+        std::string::npos)
         << args.back() << "\n"
         << run.err;
   }

@@ -248,9 +248,11 @@ TEST_P(EnvelopeTest, DeliversMessageAndProfile) {
   EXPECT_EQ(session.status, 0);
   expectReplies(session.replies, {json{{"echo", c.echo}}});
   ASSERT_EQ(messages_.lines().size(), 1u);
-  EXPECT_EQ(messages_.lines()[0], "Received message from browser.runtime.sendNativeMessage: " +
-                                      (c.echo.is_null() ? std::string("nil") : c.echo.dump()) +
-                                      " (profile: " + c.loggedProfile + ")");
+  EXPECT_EQ(messages_.lines()[0],
+            "Received message from browser.runtime.sendNativeMessage: " +
+                (c.echo.is_null() ? std::string("nil")
+                                  : c.echo.dump() + " (" + std::to_string(c.echo.dump().size()) + " bytes)") +
+                " (profile: " + c.loggedProfile + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(

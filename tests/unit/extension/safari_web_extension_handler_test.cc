@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,10 +22,14 @@ constexpr const char* kProfileA = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kProfileAUpper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 constexpr const char* kProfileB = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
 
-std::string logLine(const std::string& message, const std::string& profile) {
-  return "Received message from browser.runtime.sendNativeMessage: " + message + " (profile: " + profile +
+std::string logLine(const std::string& description, const std::string& profile) {
+  return "Received message from browser.runtime.sendNativeMessage: " + description + " (profile: " + profile +
          ")";
 }
+
+// The description of a message whose JSON text is `text` and short enough to
+// be logged whole.
+std::string whole(const std::string& text) { return text + " (" + std::to_string(text.size()) + " bytes)"; }
 
 NSExtensionItem item(PropertyListDictionary userInfo) { return NSExtensionItem{std::move(userInfo)}; }
 
@@ -62,7 +67,7 @@ TEST_F(HandlerTest, DictionaryMessageWithProfileIsLoggedAndEchoed) {
   json message = {{"action", "status"}, {"tabs", {1, 2}}, {"site", "example.org"}};
   json reply = request({item({{SFExtensionMessageKey, message}, {SFExtensionProfileKey, kProfileA}})});
 
-  EXPECT_EQ(onlyLogLine(), logLine(message.dump(), kProfileAUpper));
+  EXPECT_EQ(onlyLogLine(), logLine(whole(message.dump()), kProfileAUpper));
   EXPECT_EQ(reply, json({{"echo", message}}));
 }
 
@@ -117,7 +122,7 @@ TEST_P(ProfileKeyTest, ReadsTheKeyOfTheRunningSystem) {
   PropertyListDictionary userInfo = GetParam().userInfo;
   userInfo[SFExtensionMessageKey] = "ping";
   json reply = request({item(userInfo)}, GetParam().version);
-  EXPECT_EQ(onlyLogLine(), logLine("\"ping\"", GetParam().loggedProfile));
+  EXPECT_EQ(onlyLogLine(), logLine(whole("\"ping\""), GetParam().loggedProfile));
   EXPECT_EQ(reply, json({{"echo", "ping"}}));
 }
 
@@ -151,7 +156,7 @@ class ProfileValueTest : public HandlerTest, public ::testing::WithParamInterfac
 // A profile that is not a UUID is no profile; the message is still echoed.
 TEST_P(ProfileValueTest, NonUuidIsLoggedAsNone) {
   json reply = request({item({{SFExtensionMessageKey, 7}, {SFExtensionProfileKey, GetParam()}})});
-  EXPECT_EQ(onlyLogLine(), logLine("7", "none"));
+  EXPECT_EQ(onlyLogLine(), logLine(whole("7"), "none"));
   EXPECT_EQ(reply, json({{"echo", 7}}));
 }
 
@@ -176,7 +181,7 @@ class MessageKindTest : public HandlerTest, public ::testing::WithParamInterface
 // text, which keeps the log line one line and a "%" a "%".
 TEST_P(MessageKindTest, EchoedUnchangedAndDescribedAsJson) {
   json reply = request({item({{SFExtensionMessageKey, GetParam().message}})});
-  EXPECT_EQ(onlyLogLine(), logLine(GetParam().description, "none"));
+  EXPECT_EQ(onlyLogLine(), logLine(whole(GetParam().description), "none"));
   EXPECT_EQ(reply, json({{"echo", GetParam().message}}));
 }
 
@@ -187,6 +192,50 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{"Null", nullptr, "null"},
                       MessageCase{"Array", json::array({"a", json::object(), 3}), R"(["a",{},3])"},
                       MessageCase{"Unicode", "Grüße ✓", "\"Grüße ✓\""}),
+    [](const auto& info) { return info.param.name; });
+
+struct LongMessageCase {
+  const char* name;
+  std::string text;    // the message's JSON text
+  std::size_t logged;  // how many of its bytes the log line keeps
+};
+void PrintTo(const LongMessageCase& c, std::ostream* os) { *os << c.name; }
+
+std::string quoted(std::size_t asciiBytes, const std::string& then = "") {
+  return "\"" + std::string(asciiBytes, 'a') + then + "\"";
+}
+
+class LongMessageTest : public HandlerTest, public ::testing::WithParamInterface<LongMessageCase> {};
+
+// Messages carry the user's sites: the log keeps only the start of a long one
+// and its size, never splits a character, and the echo stays whole.
+TEST_P(LongMessageTest, LogsABoundedPrefixAndTheSize) {
+  const LongMessageCase& c = GetParam();
+  const json message = json::parse(c.text);
+  ASSERT_EQ(message.dump(), c.text);
+  json reply = request({item({{SFExtensionMessageKey, message}})});
+  EXPECT_EQ(reply, json({{"echo", message}}));
+
+  const std::string size = " (" + std::to_string(c.text.size()) + " bytes)";
+  const std::string expected =
+      c.logged == c.text.size() ? c.text + size : c.text.substr(0, c.logged) + "\u2026" + size;
+  EXPECT_EQ(onlyLogLine(), logLine(expected, "none"));
+  EXPECT_LE(c.logged, SafariWebExtensionHandler::kLoggedMessageBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, LongMessageTest,
+    ::testing::Values(
+        LongMessageCase{"ExactlyTheBound", quoted(254), 256},
+        LongMessageCase{"OneByteOver", quoted(255), 256},
+        // A three-byte character on bytes 255-257 and a four-byte one on
+        // 254-257: the cut moves back to the character's start.
+        LongMessageCase{"ThreeByteCharacterAcrossTheBound", quoted(254, "\u2713\u2713"), 255},
+        LongMessageCase{"FourByteCharacterAcrossTheBound", quoted(253, "\U0001F600"), 254},
+        LongMessageCase{"TwoByteCharacterEndingAtTheBound", quoted(253, "\u00e9\u00e9"), 256},
+        LongMessageCase{
+            "SitesNearTheCap",
+            json({{"seeds", json::array({std::string(1000 * 1000, 'x'), "private.example"})}}).dump(), 256}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OperatingSystemVersionTest, ParsesDottedVersions) {
