@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "helperd/control_api.h"
+#include "helperd/peer_uid.h"
 #include "helperd/request_guard.h"
 
 namespace vw::helperd {
@@ -49,6 +50,7 @@ struct ControlServer::Shared : std::enable_shared_from_this<ControlServer::Share
   std::uint16_t port = 0;
   ConnectionRegistryPtr connections = std::make_shared<ConnectionRegistry>();
   LogThrottle refusals{20, std::chrono::minutes(1)};
+  LogThrottle foreignPeers{5, std::chrono::minutes(1)};
   std::array<char, 4096> discard{};  // lingering closes read into it and drop what they read
   asio::steady_timer sweep;
   bool sweeping = false;
@@ -79,6 +81,19 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
       if (auto self = weak.lock()) self->close();
     });
     shared_->armSweep();
+    // Only the user the helper runs for may drive it; another user of this
+    // machine gets a 403 before anything of the request is read.
+    std::optional<uid_t> peer;
+    std::string error;
+    if (!peerIsOwnUser(socket_.native_handle(), &peer, &error)) {
+      shared_->foreignPeers.line(
+          shared_->log,
+          "control: refused a connection " + (peer ? "from uid " + std::to_string(*peer) + ", another user"
+                                                   : "whose owner is unknown (" + error + ")"),
+          LogThrottle::Clock::now());
+      refuse(403, "this helper serves only the user it runs for");
+      return;
+    }
     readHeader();
   }
 

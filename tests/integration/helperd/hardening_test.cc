@@ -2,8 +2,10 @@
 // is refused with its status, and the state is the same afterwards.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "http_exchange.h"
+#include "support/e2e.h"
 #include "veldwayd_process.h"
 
 namespace vw::helperd::test {
@@ -178,6 +180,46 @@ TEST_F(HelperdHardeningTest, MediaTypeAndSizeAreJudgedBeforeTheBodyArrives) {
     EXPECT_EQ(reply.header("connection"), "close");
     EXPECT_TRUE(connection.closedByPeer());
   }
+}
+
+// Another account on the same machine reaches the same loopback port; it
+// must not drive this user's helper, nor learn its state.
+TEST_F(HelperdHardeningTest, AnotherUserIsRefusedBeforeTheRequestIsRead) {
+  if (::geteuid() == 65534) GTEST_SKIP() << "runs as the uid it would switch to";
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::string curl = "curl -q -s -o /dev/stderr -w '%{http_code}' --max-time 5 ";
+  const std::string base = "http://" + host();
+  const std::string before = snapshot();
+  for (const auto& [name, command] : std::vector<std::pair<std::string, std::string>>{
+           {"status", curl + base + "/status 2>/dev/null"},
+           {"add",
+            curl + "-H 'Content-Type: application/json' -d '{\"domain\":\"evil.example\",\"cc\":\"de\"}' " +
+                base + "/add 2>/dev/null"},
+           {"up", curl + "-H 'Content-Type: application/json' -d '{}' " + base + "/up 2>/dev/null"},
+       }) {
+    EXPECT_EQ(vw::test::runCommand(asNobody + command), "403") << name;
+  }
+  EXPECT_EQ(snapshot(), before);
+  // The same client as the helper's own user gets through.
+  EXPECT_EQ(vw::test::runCommand(curl + base + "/status 2>/dev/null"), "200");
+  const std::string log = daemon_.log();
+  EXPECT_NE(log.find("refused a connection from uid 65534, another user"), std::string::npos) << log;
+}
+
+TEST_F(HelperdHardeningTest, RefusalsOfAnotherUserAreLoggedAtAThrottledRate) {
+  const std::string nobody =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups curl -q -s -o /dev/null "
+      "--max-time 5 http://" +
+      host() + "/status";
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += nobody + ";";
+  vw::test::runCommand(many);
+  const std::string log = daemon_.log();
+  size_t lines = 0;
+  for (size_t at = log.find("another user"); at != std::string::npos; at = log.find("another user", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u) << log;
 }
 
 }  // namespace

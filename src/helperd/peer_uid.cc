@@ -1,0 +1,154 @@
+#include "helperd/peer_uid.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vw::helperd {
+namespace {
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+void fail(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Fills one end of an inet_diag socket id from a socket address; the port
+// stays in network order, as the kernel wants it.
+bool fillEnd(const sockaddr_storage& address, __be16& port, __be32 (&addr)[4]) {
+  std::memset(addr, 0, sizeof addr);
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    port = in.sin_port;
+    std::memcpy(addr, &in.sin_addr, sizeof in.sin_addr);
+    return true;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    port = in6.sin6_port;
+    std::memcpy(addr, &in6.sin6_addr, sizeof in6.sin6_addr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<uid_t> peerUid(int connectedFd, std::string* error) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t localLength = sizeof local;
+  socklen_t remoteLength = sizeof remote;
+  if (::getsockname(connectedFd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+    fail(error, errnoText("getsockname"));
+    return std::nullopt;
+  }
+  if (::getpeername(connectedFd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
+    fail(error, errnoText("getpeername"));
+    return std::nullopt;
+  }
+  if (local.ss_family != remote.ss_family) {
+    fail(error, "mixed address families");
+    return std::nullopt;
+  }
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<__u8>(local.ss_family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The peer's socket: its source is our remote end, its destination our local one.
+  if (!fillEnd(remote, message.request.id.idiag_sport, message.request.id.idiag_src) ||
+      !fillEnd(local, message.request.id.idiag_dport, message.request.id.idiag_dst)) {
+    fail(error, "not an internet socket");
+    return std::nullopt;
+  }
+
+  Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag.get() < 0) {
+    fail(error, errnoText("netlink socket"));
+    return std::nullopt;
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof message)) {
+    fail(error, errnoText("netlink send"));
+    return std::nullopt;
+  }
+
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t received;
+  do {
+    received = ::recv(diag.get(), reply, sizeof reply, 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) {
+    fail(error, errnoText("netlink receive"));
+    return std::nullopt;
+  }
+  int length = static_cast<int>(received);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error != 0) {
+        fail(error, std::string("peer socket not found: ") + std::strerror(-e->error));
+      } else {
+        fail(error, "peer socket not found");
+      }
+      return std::nullopt;
+    }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // No inode: no process holds the socket any more (closed, or a
+      // time-wait remnant, which the kernel reports as uid 0).
+      if (found->idiag_inode == 0) {
+        fail(error, "peer socket already closed");
+        return std::nullopt;
+      }
+      return static_cast<uid_t>(found->idiag_uid);
+    }
+  }
+  fail(error, "no answer from the kernel's socket diagnostics");
+  return std::nullopt;
+}
+
+bool peerIsOwnUser(int connectedFd, std::optional<uid_t>* peer, std::string* error) {
+  const auto uid = peerUid(connectedFd, error);
+  if (peer) *peer = uid;
+  return uid && *uid == ::geteuid();
+}
+
+}  // namespace vw::helperd
