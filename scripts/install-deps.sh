@@ -13,4 +13,5 @@ $SUDO apt-get install -y --no-install-recommends \
   nlohmann-json3-dev libplist-dev libplist-utils libboost1.74-dev \
   xvfb xauth x11-apps x11-utils imagemagick dbus-x11 at-spi2-core xdotool \
   procps psmisc iproute2 util-linux attr xdg-utils \
-  wrk nginx-light curl
+  wrk nginx-light curl \
+  tinyproxy dante-server nodejs openssl

@@ -1,0 +1,167 @@
+// The engine as a browser and the internet see it: curl through the real
+// daemon, origins on an address of the test's own network namespace, and
+// providers that are real proxies no one here wrote (tinyproxy, danted).
+// Where a request really left is read from the origin's view of the source
+// address, never from what the daemon says about itself.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http_exchange.h"
+#include "peer_lab.h"
+#include "veldwayd_process.h"
+
+namespace vw::helperd::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::filesystem::path makeFolder(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+class RoutingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(lab_.error(), "");
+    ASSERT_TRUE(daemon_.start()) << daemon_.log();
+  }
+
+  HttpReply add(const std::string& domain, const std::string& cc, const std::string& provider = {}) {
+    json body{{"domain", domain}, {"cc", cc}};
+    if (!provider.empty()) body["provider"] = provider;
+    return postJson(daemon_.port(), "/add", body.dump());
+  }
+  // Brings the engine up; its proxy URL for curl ("http://127.0.0.1:8790").
+  std::string up() {
+    const HttpReply reply = postJson(daemon_.port(), "/up", "{}");
+    EXPECT_EQ(reply.status, 200) << reply.body << daemon_.log();
+    return "http://127.0.0.1:" + std::to_string(daemon_.proxyPort());
+  }
+  void writeProviders(const json& providers) {
+    writeFileText(home_ / ".veldway" / "providers.json", json{{"providers", providers}}.dump());
+  }
+  // The /providers entry of `id`, once `condition` holds for it (bounded).
+  json providerOnceItHolds(const std::string& id, const std::function<bool(const json&)>& condition) {
+    json found;
+    vw::test::waitUntil(
+        [&] {
+          const auto list = json::parse(get(daemon_.port(), "/providers").body, nullptr, false);
+          if (!list.is_object() || !list["providers"].is_array()) return false;
+          for (const auto& p : list["providers"])
+            if (p.value("id", "") == id) found = p;
+          return found.is_object() && condition(found);
+        },
+        60s);
+    return found;
+  }
+
+  ScratchDir scratch_;
+  PeerLab lab_{scratch_.path(), {"site.test", "www.site.test", "other.test", "notsite.test"}, {"loop.test"}};
+  std::filesystem::path home_ = makeFolder(scratch_.path() / "home");
+  Veldwayd daemon_{home_};
+};
+
+// The lab itself: each peer carries traffic and the origin tells them apart,
+// so a routing test that fails points at the engine, not at the lab.
+TEST_F(RoutingTest, ThePeersCarryTrafficAndTheOriginTellsThemApart) {
+  Tinyproxy tinyproxy(scratch_.path());
+  ASSERT_TRUE(tinyproxy.start()) << tinyproxy.log();
+  Danted danted(scratch_.path(), Danted::Login{"vwpeer", "s3cret:pw"});
+  ASSERT_TRUE(danted.start()) << danted.log();
+  struct Case {
+    std::string name;
+    std::string proxy;
+    bool tunnel;
+    std::string from;
+  };
+  const Case cases[] = {
+      {"direct", "", false, PeerLab::kHostAddress},
+      {"tinyproxy, absolute-form", "http://" + tinyproxy.proxy(), false, PeerLab::kTinyproxyAddress},
+      {"tinyproxy, CONNECT", "http://" + tinyproxy.proxy(), true, PeerLab::kTinyproxyAddress},
+      {"danted with a login", "socks5h://vwpeer:s3cret%3Apw@127.0.0.1:1080", false, PeerLab::kDantedAddress},
+  };
+  for (const auto& c : cases) {
+    const CurlReply reply = curl(c.proxy, "http://site.test/lab", c.tunnel);
+    EXPECT_EQ(reply.from(), c.from) << c.name << ": " << reply.body << reply.err;
+  }
+  EXPECT_NE(curl("socks5h://vwpeer:wrong@127.0.0.1:1080", "http://site.test/lab").exitCode, 0);
+  EXPECT_NE(tinyproxy.log().find("CONNECT site.test:80"), std::string::npos) << tinyproxy.log();
+}
+
+TEST_F(RoutingTest, HostsThatAreNotChosenSitesLeaveDirectly) {
+  const std::string proxy = up();
+  struct Case {
+    const char* name;
+    const char* url;
+    bool tunnel;
+  };
+  const Case cases[] = {
+      {"absolute-form request", "http://other.test/plain", false},
+      {"CONNECT tunnel", "http://other.test/tunnelled", true},
+  };
+  for (const auto& c : cases) {
+    const CurlReply reply = curl(proxy, c.url, c.tunnel);
+    ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.err << daemon_.log();
+    EXPECT_EQ(reply.from(), PeerLab::kHostAddress) << c.name << ": " << reply.body;
+  }
+}
+
+TEST_F(RoutingTest, AProviderIsConnectedOnlyWhenItsUpstreamServes) {
+  Tinyproxy tinyproxy(scratch_.path());
+  ASSERT_TRUE(tinyproxy.start()) << tinyproxy.log();
+  writeProviders(json::array({
+      {{"id", "nl-ams"}, {"name", "Amsterdam"}, {"cc", "nl"}, {"proxy", tinyproxy.proxy()}},
+      // Nothing listens there.
+      {{"id", "nl-gone"},
+       {"name", "Gone"},
+       {"cc", "nl"},
+       {"proxy", std::string(PeerLab::kTinyproxyAddress) + ":3129"}},
+  }));
+  up();
+  EXPECT_EQ(providerOnceItHolds("nl-ams", [](const json& p) { return p["connected"] == true; })["connected"],
+            true)
+      << daemon_.log();
+  EXPECT_EQ(
+      providerOnceItHolds("nl-gone", [](const json& p) { return p.contains("connected"); })["connected"],
+      false);
+}
+
+// Kill -9 lands at arbitrary points of saves; every change the daemon
+// acknowledged must be there after a restart, and the state file stays usable.
+TEST_F(RoutingTest, KillDuringSavesLosesNoAcknowledgedChange) {
+  std::vector<std::string> acknowledged;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> acks{0};
+    std::atomic<bool> done{false};
+    const pid_t pid = daemon_.pid();
+    std::thread killer([&] {
+      // Lets a few saves complete first, so the kill meets a busy store.
+      vw::test::waitUntil([&] { return acks.load() >= 5 + round * 3 || done.load(); }, 60s);
+      ::kill(pid, SIGKILL);
+    });
+    for (int i = 0; i < 10000; ++i) {
+      const std::string domain = "r" + std::to_string(round) + "-" + std::to_string(i) + ".site.test";
+      const HttpReply reply = add(domain, "nl");
+      if (reply.status == 0) break;  // the daemon is gone
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      acknowledged.push_back(domain);
+      ++acks;
+    }
+    done = true;
+    killer.join();
+    ASSERT_TRUE(daemon_.waitForExit(20s));
+    ASSERT_TRUE(daemon_.start()) << daemon_.log();
+    const json sites = daemon_.status()["sites"];
+    for (const auto& domain : acknowledged) EXPECT_TRUE(sites.contains(domain)) << "lost " << domain;
+    EXPECT_EQ(daemon_.log().find("unusable"), std::string::npos) << daemon_.log();
+  }
+}
+
+}  // namespace
+}  // namespace vw::helperd::test
