@@ -41,6 +41,12 @@ const char* signalName(int number) {
 
 }  // namespace
 
+bool startedAsAgent(const char* serviceName) {
+  if (serviceName == nullptr) return false;
+  const std::string_view name(serviceName);
+  return name == kAgentJobLabel || name == kUserAgentJobLabel;
+}
+
 int Daemon::run() {
   asio::io_context io(1);
   // Installed first, so that a stop request during startup is not lost.

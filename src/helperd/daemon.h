@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "helperd/helper.h"
 #include "helperd/port_range.h"
@@ -10,6 +11,17 @@
 namespace vw::helperd {
 
 class Log;
+
+// The labels of the two service-manager jobs that run this helper: the
+// login-item agent and the per-user LaunchAgent.
+inline constexpr std::string_view kAgentJobLabel = "dev.quillfern.veldwayd";
+inline constexpr std::string_view kUserAgentJobLabel = "dev.quillfern.veldwayd.user";
+
+// Whether XPC_SERVICE_NAME (null when unset) says the service manager
+// started this helper as one of its own jobs. Any other job's name does not
+// count: a program started from inside some other job inherits that job's
+// name, and may pass it on to a session helper it spawns.
+bool startedAsAgent(const char* serviceName);
 
 struct DaemonOptions {
   std::filesystem::path stateDir;  // ~/.veldway

@@ -1,7 +1,8 @@
 // veldwayd: Veldway's per-user helper daemon. Started by the service manager
 // as the user's agent, or by the application for the login session; takes no
 // configuration beyond $HOME (state in ~/.veldway/) and XPC_SERVICE_NAME
-// (set by the service manager; tells the helper it runs as the agent).
+// (set by the service manager to the job's label; one of our agents' labels
+// tells the helper it runs as the agent).
 
 #include <pwd.h>
 #include <signal.h>
@@ -78,9 +79,8 @@ int main(int argc, char** argv) {
   vw::helperd::DaemonOptions options;
   options.stateDir = std::filesystem::path(home) / ".veldway";
   options.version = VW_HELPER_VERSION;
-  // The service manager names the job here, as launchd does; nothing else
-  // makes this helper the agent.
-  const char* service = std::getenv("XPC_SERVICE_NAME");
-  options.launchAgent = service != nullptr && *service != '\0';
+  // The service manager names the job here, as launchd does; only our own
+  // jobs' labels make this helper the agent.
+  options.launchAgent = vw::helperd::startedAsAgent(std::getenv("XPC_SERVICE_NAME"));
   return vw::helperd::Daemon(std::move(options), log).run();
 }

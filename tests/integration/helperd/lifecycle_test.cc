@@ -46,7 +46,13 @@ TEST_F(HelperdLifecycleTest, ExitsWithAMessageWhenNoControlPortIsFree) {
 
 TEST_F(HelperdLifecycleTest, LaunchAgentOnlyWhenTheServiceManagerNamedTheJob) {
   for (const auto& [value, expected] : std::vector<std::pair<std::string, bool>>{
-           {"", false}, {"dev.quillfern.veldwayd", true}, {"dev.quillfern.veldwayd.user", true}}) {
+           {"", false},
+           {"dev.quillfern.veldwayd", true},
+           {"dev.quillfern.veldwayd.user", true},
+           // Inherited from some other job the application was started in.
+           {"org.example.terminal", false},
+           {"dev.quillfern.veldwayd.user.extra", false},
+           {"dev.quillfern.Veldway", false}}) {
     Veldwayd daemon(home_.path(), {{"XPC_SERVICE_NAME", value}});
     ASSERT_TRUE(daemon.start()) << daemon.log();
     EXPECT_EQ(daemon.status()["launchAgent"], expected) << "XPC_SERVICE_NAME=" << value;
