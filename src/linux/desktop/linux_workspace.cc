@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include "linux/desktop/detached_spawn.h"
@@ -42,6 +43,21 @@ std::optional<std::string> readLink(const std::string& path) {
   const std::string deleted = " (deleted)";
   if (endsWith(buffer, deleted)) buffer.resize(buffer.size() - deleted.size());
   return buffer;
+}
+
+// The real user id of the process whose /proc folder is `procDir`, from the
+// first field of the "Uid:" line of its status file.
+std::optional<uid_t> realUidOf(const std::string& procDir) {
+  std::ifstream in(procDir + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(line.c_str() + 4, &end, 10);
+    if (end == line.c_str() + 4) return std::nullopt;
+    return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
 }
 
 std::optional<nlohmann::json> readInfoPlist(const std::string& bundlePath) {
@@ -114,12 +130,17 @@ std::vector<LinuxWorkspace::Running> LinuxWorkspace::scan() {
   std::vector<Running> apps;
   DIR* dir = ::opendir(procRoot_.c_str());
   if (!dir) return apps;
+  const uid_t uid = ::getuid();
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || !end || *end != '\0') continue;
-    auto exe = readLink(procRoot_ + "/" + entry->d_name + "/exe");
-    if (!exe) continue;  // another user's process, a kernel thread, or a zombie
+    const std::string procDir = procRoot_ + "/" + entry->d_name;
+    // Running applications are per user: another user's browser (visible to
+    // root, or through a relaxed /proc) is neither reported nor ever signalled.
+    if (realUidOf(procDir) != uid) continue;
+    auto exe = readLink(procDir + "/exe");
+    if (!exe) continue;  // a kernel thread, or a zombie
     auto bundle = bundleOfExecutable(*exe);
     if (!bundle) continue;
     auto info = bundleInfo(*bundle);

@@ -16,7 +16,9 @@ namespace vw {
 // platform's model: an application is a process whose executable lies in
 // "X.app/Contents/MacOS/" of a bundle that has a "Contents/Info.plist"; its
 // identifier is that file's CFBundleIdentifier (absent when it has none).
-// Processes are listed in ascending process id order.
+// Only this user's processes count (real user id equal to getuid()), so
+// another user's applications are never listed, checked or quit. Processes
+// are listed in ascending process id order.
 // Opening a bundle that already runs starts no second copy.
 //
 // A polite quit is SIGTERM, a forced one SIGKILL. Opening a bundle starts its

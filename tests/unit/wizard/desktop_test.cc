@@ -4,6 +4,8 @@
 // PID namespace and HOME), so a browser it starts cannot outlive it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,6 +160,60 @@ TEST_F(DesktopTest, OnlyProcessesOfBundlesWithAnInfoPlistCount) {
   EXPECT_TRUE(browsers().empty());
   // The bundle without Info.plist still runs; it is just not listed.
   EXPECT_EQ(pidsRunningFrom(noPlist + "/").size(), 1u);
+}
+
+// Running applications are per user: the same browser run by another user
+// (visible here because the test runs as root) is not listed, so it is
+// neither taken for this user's browser nor signalled by a quit.
+TEST_F(DesktopTest, AnotherUsersProcessIsNeitherListedNorSignalled) {
+  if (::getuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  // A bundle the other user can reach: the private /tmp of this isolated run.
+  char folder[] = "/tmp/vw-other-user.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string bundle = std::string(folder) + "/Safari.app";
+  fs::create_directories(bundle + "/Contents/MacOS");
+  fs::copy_file(browser_ + "/Contents/MacOS/Safari", bundle + "/Contents/MacOS/Safari");
+  std::ofstream(bundle + "/Contents/Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      << "<key>CFBundleIdentifier</key><string>com.apple.Safari</string></dict></plist>\n";
+  for (const std::string& path :
+       {std::string(folder), bundle, bundle + "/Contents", bundle + "/Contents/MacOS"}) {
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  const std::string exe = bundle + "/Contents/MacOS/Safari";
+  const std::string home = std::string("HOME=") + folder;
+  const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe.c_str(), nullptr};
+  const char* envp[] = {home.c_str(), nullptr};
+  pid_t other = 0;
+  ASSERT_EQ(::posix_spawnp(&other, "setpriv", nullptr, nullptr, const_cast<char* const*>(argv),
+                           const_cast<char* const*>(envp)),
+            0);
+  struct Stop {
+    std::string prefix;
+    pid_t child;
+    ~Stop() {
+      for (int pid : pidsRunningFrom(prefix)) ::kill(pid, SIGKILL);
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  } stop{bundle + "/", other};
+
+  // setpriv has become the browser once the executable shows in /proc.
+  ASSERT_TRUE(waitUntil([&] { return pidsRunningFrom(bundle + "/") == std::vector<int>{other}; }, 10s));
+  EXPECT_TRUE(workspace_.runningApplications("com.apple.Safari").empty());
+
+  // Not "already running" either: opening the bundle starts this user's copy.
+  EXPECT_EQ(open(bundle), std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return browsers().size() == 1; }, 10s));
+  const RunningApplication mine = browsers()[0];
+  EXPECT_NE(mine.pid, other);
+
+  // Quitting every listed browser leaves the other user's running.
+  for (const auto& app : browsers()) workspace_.forceTerminate(app);
+  EXPECT_TRUE(waitUntil([&] { return browsers().empty(); }, 10s));
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other user's browser was ended";
 }
 
 TEST_F(DesktopTest, OpeningAMissingBundleReportsAnError) {
