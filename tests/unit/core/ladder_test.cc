@@ -134,6 +134,7 @@ TEST_P(LadderTest, ClimbsTheRungsItsGuardsAllow) {
 const std::string kHandOver700 = "Veldway: helper pid 700 is a session copy; handing over to the LaunchAgent";
 const std::string kRebootstrap1 = "Veldway: rebootstrap helper agent (was status=1)";
 const std::string kReRegistered1 = "Veldway: helper agent re-registered (status=1)";
+const std::string kReRegistered2 = "Veldway: helper agent re-registered (status=2)";
 const std::string kSwitch =
     "Veldway: SMAppService agent enabled but not running; switching to the per-user agent";
 const std::string kBootout = "spawn /bin/launchctl bootout gui/501/dev.quillfern.veldwayd.user";
@@ -336,7 +337,59 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, LadderTest,
                                           .finishedAt = 12.45,
                                           .events = {kHandOver700, "unregister", "unregistered", kBootout,
                                                      kBootstrap, kUserAgentLoaded, "signal 700 15",
-                                                     kSpawnHelper, kSpawned}}}}),
+                                                     kSpawnHelper, kSpawned}}}},
+                             // The hand-over re-registers with the caller's flag: an agent that
+                             // needs approval opens Login Items only when the caller asked for it.
+                             LadderCase{"HandOverPassesTheCallersLoginItemsFlagOn",
+                                        [](SupervisionEnv& env) {
+                                          installedAndRegistered(env);
+                                          env.services.registerSucceeds(kAgentRequiresApproval);
+                                          sessionCopyOfThisInstall(env);
+                                          spawnableHelper(env, 0.2);
+                                        },
+                                        {{.openLoginItemsIfNeeded = true,
+                                          .result = true,
+                                          .finishedAt = 12.45,
+                                          .events = {kHandOver700, kRebootstrap1, "unregister", "unregistered",
+                                                     "register", kReRegistered2, "signal 700 15",
+                                                     "openLoginItems",  // Login Items opens on the main queue
+                                                     kSpawnHelper, kSpawned}}}},
+                             LadderCase{"HandOverWithoutTheFlagLeavesLoginItemsClosed",
+                                        [](SupervisionEnv& env) {
+                                          installedAndRegistered(env);
+                                          env.services.registerSucceeds(kAgentRequiresApproval);
+                                          sessionCopyOfThisInstall(env);
+                                          spawnableHelper(env, 0.2);
+                                        },
+                                        {{.openLoginItemsIfNeeded = false,
+                                          .result = true,
+                                          .finishedAt = 12.45,
+                                          .events = {kHandOver700, kRebootstrap1, "unregister", "unregistered",
+                                                     "register", kReRegistered2, "signal 700 15",
+                                                     kSpawnHelper, kSpawned}}}},
+                             // The version restart's wait: twenty passes one second apart, so a
+                             // helper back just before the last pass is still taken, and one that
+                             // never returns is given up exactly twenty seconds after the restart.
+                             LadderCase{"VersionRestartWaitsTwentyPassesOneSecondApart",
+                                        [](SupervisionEnv& env) {
+                                          installedAndRegistered(env);
+                                          env.world.startAgent({"1.0", true, 800});
+                                          agentComesUpAfterRegister(env, 18.5, "1.0");
+                                        },
+                                        {{.result = true,
+                                          .finishedAt = 19.0,  // the twentieth pass, at 19 s, finds it
+                                          .events = concat({{"Veldway: helper 1.0 != app 2.0; restarting agent"},
+                                                            kReRegistration})}}},
+                             LadderCase{"VersionRestartGivesUpAfterTwentySeconds",
+                                        [](SupervisionEnv& env) {
+                                          installedAndRegistered(env);
+                                          env.world.startAgent({"1.0", true, 800});
+                                          agentComesUpAfterRegister(env, 19.5, "1.0");
+                                        },
+                                        {{.result = false,
+                                          .finishedAt = 20.0,  // last pass at 19 s, false one interval later
+                                          .events = concat({{"Veldway: helper 1.0 != app 2.0; restarting agent"},
+                                                            kReRegistration})}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two recoveries at once (the launch-time one and the wizard's) meet a stale
