@@ -20,6 +20,7 @@ RouteMatch matchRoute(std::string_view method, std::string_view path) {
       {"/status", "GET", Route::Status},
       {"/providers", "GET", Route::Providers},
       {"/add", "POST", Route::Add},
+      {"/remove", "POST", Route::Remove},
       {"/up", "POST", Route::Up},
       {"/pending-seeds", "POST", Route::PendingSeeds},
       {"/ui/open-options", "POST", Route::OpenOptions},
@@ -112,6 +113,15 @@ void ControlApi::handle(Route route, std::string_view body, std::function<void(R
         return;
       }
       done(replyFor(helper_.addSite(*domain, *cc, provider)));
+      return;
+    }
+    case Route::Remove: {
+      const auto domain = stringMember(request, "domain", true, error);
+      if (!error.empty()) {
+        done(badRequest(error));
+        return;
+      }
+      done(replyFor(helper_.removeSite(*domain)));
       return;
     }
     case Route::PendingSeeds: {

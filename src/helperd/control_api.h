@@ -12,7 +12,7 @@ namespace vw::helperd {
 class Helper;
 
 // The control interface's endpoints.
-enum class Route { Status, Providers, Add, Up, PendingSeeds, OpenOptions };
+enum class Route { Status, Providers, Add, Remove, Up, PendingSeeds, OpenOptions };
 
 struct RouteMatch {
   enum class Kind { Found, NotFound, WrongMethod };

@@ -93,6 +93,19 @@ Outcome Helper::addSite(std::string_view domainText, std::string_view ccText,
   return outcome;
 }
 
+Outcome Helper::removeSite(std::string_view domainText) {
+  const auto domain = normalizeDomain(domainText);
+  if (!domain) return Outcome::fail(Kind::Invalid, "\"domain\" is not a host name");
+  bool removed = false;
+  Outcome outcome = change([&](HelperState& s) {
+    removed = s.sites.erase(*domain) > 0;
+    return Outcome::ok(
+        json{{"ok", true}, {"domain", *domain}, {"removed", removed}, {"siteCount", s.sites.size()}});
+  });
+  if (outcome.kind == Kind::Ok && removed) log_.line("site removed: " + *domain);
+  return outcome;
+}
+
 Outcome Helper::setPendingSeeds(std::vector<std::string> seeds, std::string intent) {
   if (seeds.size() > kMaxPendingSeeds) return Outcome::fail(Kind::Invalid, "too many seeds");
   for (const auto& seed : seeds) {

@@ -61,6 +61,8 @@ class Helper {
   void start();
 
   Outcome addSite(std::string_view domain, std::string_view cc, std::optional<std::string_view> provider);
+  // Forgets a site; removing one that is not there is not an error.
+  Outcome removeSite(std::string_view domain);
   Outcome setPendingSeeds(std::vector<std::string> seeds, std::string intent);
   Outcome requestOpenOptions();
   // Records that the user wants the engine up, and starts (or restarts) it;

@@ -2,7 +2,8 @@
 // POST endpoint, and whole raw requests through the header screening.
 //
 // Input: the first byte picks what the rest is.
-//   'a' /add, 'p' /pending-seeds, 'u' /up, 'o' /ui/open-options: a body;
+//   'a' /add, 'x' /remove, 'p' /pending-seeds, 'u' /up, 'o' /ui/open-options:
+//   a body;
 //   the same letters in upper case: the same, with every save failing;
 //   'R': a raw HTTP request, parsed by Beast, screened, then handled;
 //   any other byte picks a body endpoint by its value.
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -140,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World world;
   const char mode = static_cast<char>(data[0]);
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  static constexpr Route kBodyRoutes[] = {Route::Add, Route::PendingSeeds, Route::Up, Route::OpenOptions};
+  static constexpr Route kBodyRoutes[] = {Route::Add, Route::Remove, Route::PendingSeeds, Route::Up,
+                                          Route::OpenOptions};
   switch (mode) {
     case 'R':
       handleRaw(world, rest);
@@ -149,12 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 'P':
     case 'U':
     case 'O':
+    case 'X':
       world.store.failSaves = true;
       break;
     default:
       break;
   }
-  Route route = kBodyRoutes[static_cast<unsigned char>(mode) % 4];
+  Route route = kBodyRoutes[static_cast<unsigned char>(mode) % std::size(kBodyRoutes)];
   switch (mode | 0x20) {  // lower case
     case 'a':
       route = Route::Add;
@@ -167,6 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 'o':
       route = Route::OpenOptions;
+      break;
+    case 'x':
+      route = Route::Remove;
       break;
     default:
       break;

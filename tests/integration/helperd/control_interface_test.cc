@@ -75,6 +75,19 @@ TEST_F(HelperdControlInterfaceTest, AddStoresSitesAndTheProviderChoice) {
   EXPECT_EQ(file["provider"], "direct");
 }
 
+TEST_F(HelperdControlInterfaceTest, RemoveForgetsASiteAndSavesThatBeforeTheReply) {
+  ASSERT_EQ(post("/add", R"({"domain":"gone.example","cc":"de"})").status, 200);
+  ASSERT_EQ(post("/add", R"({"domain":"kept.example","cc":"de"})").status, 200);
+  HttpReply r = post("/remove", R"({"domain":"Gone.Example"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["removed"], true);
+  EXPECT_EQ(daemon_.status()["sites"].count("gone.example"), 0u);
+  EXPECT_EQ(daemon_.status()["siteCount"], 1);
+  EXPECT_EQ(stored()["sites"].count("gone.example"), 0u);
+  EXPECT_EQ(get(daemon_.port(), "/remove").status, 405);
+  EXPECT_EQ(post("/remove", R"({"site":"kept.example"})").status, 400);
+}
+
 TEST_F(HelperdControlInterfaceTest, PendingSeedsAreStoredAndShownInStatus) {
   ASSERT_EQ(post("/pending-seeds", R"({"seeds":["a.example","b.example"],"intent":"a.example"})").status,
             200);

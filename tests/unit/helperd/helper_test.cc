@@ -86,6 +86,31 @@ TEST_F(HelperdHelperTest, RepeatingAnAddChangesNothing) {
   EXPECT_EQ(status()["sites"]["example.com"]["updatedAt"], 1000.0);
 }
 
+TEST_F(HelperdHelperTest, RemoveForgetsASiteWhateverItsSpelling) {
+  ASSERT_EQ(call(Route::Add, R"({"domain":"gone.example","cc":"de"})").status, 200);
+  ASSERT_EQ(call(Route::Add, R"({"domain":"kept.example","cc":"de"})").status, 200);
+  Reply r = call(Route::Remove, R"({"domain":" Gone.EXAMPLE. "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body),
+            (json{{"ok", true}, {"domain", "gone.example"}, {"removed", true}, {"siteCount", 1}}));
+  EXPECT_EQ(store_.stored.sites.count("gone.example"), 0u);
+  EXPECT_EQ(status()["sites"].count("gone.example"), 0u);
+  EXPECT_TRUE(log_.contains("site removed: gone.example"));
+
+  // Again: nothing to remove, nothing saved, still a success.
+  const int saves = store_.saves;
+  r = call(Route::Remove, R"({"domain":"gone.example"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["removed"], false);
+  EXPECT_EQ(store_.saves, saves);
+
+  // A removal that cannot be saved keeps the site and says so.
+  store_.failSaves = true;
+  r = call(Route::Remove, R"({"domain":"kept.example"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(status()["siteCount"], 1);
+}
+
 TEST_F(HelperdHelperTest, MalformedBodiesAreRefusedWithoutChangingAnything) {
   ASSERT_EQ(call(Route::Add, R"({"domain":"keep.example","cc":"de"})").status, 200);
   ASSERT_EQ(call(Route::PendingSeeds, R"({"seeds":["keep.example"],"intent":"keep.example"})").status, 200);
@@ -110,6 +135,9 @@ TEST_F(HelperdHelperTest, MalformedBodiesAreRefusedWithoutChangingAnything) {
       {Route::Add, R"({"domain":"a.example","cc":"xyz"})"},
       {Route::Add, R"({"domain":"a.example","cc":"de","provider":"no/such"})"},
       {Route::Add, R"({"domain":"a.example","cc":"de","x":)" + deep + "}"},
+      {Route::Remove, "{}"},
+      {Route::Remove, R"({"domain":["keep.example"]})"},
+      {Route::Remove, R"({"domain":"keep example"})"},
       {Route::PendingSeeds, R"({"intent":"x"})"},
       {Route::PendingSeeds, R"({"seeds":"a.example"})"},
       {Route::PendingSeeds, R"({"seeds":["a.example",7]})"},
