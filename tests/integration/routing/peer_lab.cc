@@ -303,14 +303,14 @@ std::string Tinyproxy::log() const {
 
 // Danted
 
-Danted::Danted(const std::filesystem::path& dir, std::optional<Login> login)
-    : dir_(dir / "danted"), login_(std::move(login)) {
+Danted::Danted(const std::filesystem::path& dir, std::optional<Login> login, std::uint16_t port)
+    : dir_(dir / ("danted-" + std::to_string(port))), login_(std::move(login)), port_(port) {
   std::filesystem::create_directories(dir_);
   std::filesystem::permissions(dir_, std::filesystem::perms(0755));
   writeText(dir_ / "danted.conf", "logoutput: " + (dir_ / "danted.log").string() +
                                       "\n"
                                       "internal: 127.0.0.1 port = " +
-                                      std::to_string(kPort) +
+                                      std::to_string(port_) +
                                       "\n"
                                       "external: " +
                                       std::string(PeerLab::kDantedAddress) +
@@ -362,7 +362,7 @@ bool Danted::start() {
   child_ = vw::test::ChildGuard::start({which("danted"), "-N", "1", "-f", (dir_ / "danted.conf").string(),
                                         "-p", (dir_ / "danted.pid").string()},
                                        {}, (dir_ / "danted.out").string());
-  return vw::test::waitUntil([&] { return acceptsConnections("127.0.0.1", kPort) || !child_.running(); },
+  return vw::test::waitUntil([&] { return acceptsConnections("127.0.0.1", port_) || !child_.running(); },
                              30s) &&
          child_.running();
 }
@@ -372,7 +372,7 @@ void Danted::stop() { child_.stop(); }
 std::string Danted::proxy() const {
   std::string credentials;
   if (login_) credentials = login_->user + ":" + login_->password + "@";
-  return "socks5://" + credentials + "127.0.0.1:" + std::to_string(kPort);
+  return "socks5://" + credentials + "127.0.0.1:" + std::to_string(port_);
 }
 
 std::string Danted::log() const { return readText(dir_ / "danted.log") + readText(dir_ / "danted.out"); }

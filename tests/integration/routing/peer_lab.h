@@ -90,17 +90,19 @@ class Danted {
     std::string user;
     std::string password;
   };
-  Danted(const std::filesystem::path& dir, std::optional<Login> login = std::nullopt);
+  Danted(const std::filesystem::path& dir, std::optional<Login> login = std::nullopt,
+         std::uint16_t port = kPort);
   ~Danted();
   bool start();
   void stop();
-  // "socks5://[user:password@]127.0.0.1:1080" as a providers file names it.
+  // "socks5://[user:password@]127.0.0.1:<port>" as a providers file names it.
   std::string proxy() const;
   std::string log() const;
 
  private:
   std::filesystem::path dir_;
   std::optional<Login> login_;
+  std::uint16_t port_;
   vw::test::ChildGuard child_;
   bool accountsMounted_ = false;
 };

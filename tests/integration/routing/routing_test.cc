@@ -10,62 +10,13 @@
 #include <atomic>
 #include <thread>
 
-#include "http_exchange.h"
-#include "peer_lab.h"
-#include "veldwayd_process.h"
+#include "routing_fixture.h"
 
 namespace vw::helperd::test {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::filesystem::path makeFolder(const std::filesystem::path& path) {
-  std::filesystem::create_directories(path);
-  return path;
-}
-
-class RoutingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(lab_.error(), "");
-    ASSERT_TRUE(daemon_.start()) << daemon_.log();
-  }
-
-  HttpReply add(const std::string& domain, const std::string& cc, const std::string& provider = {}) {
-    json body{{"domain", domain}, {"cc", cc}};
-    if (!provider.empty()) body["provider"] = provider;
-    return postJson(daemon_.port(), "/add", body.dump());
-  }
-  // Brings the engine up; its proxy URL for curl ("http://127.0.0.1:8790").
-  std::string up() {
-    const HttpReply reply = postJson(daemon_.port(), "/up", "{}");
-    EXPECT_EQ(reply.status, 200) << reply.body << daemon_.log();
-    return "http://127.0.0.1:" + std::to_string(daemon_.proxyPort());
-  }
-  void writeProviders(const json& providers) {
-    writeFileText(home_ / ".veldway" / "providers.json", json{{"providers", providers}}.dump());
-  }
-  // The /providers entry of `id`, once `condition` holds for it (bounded).
-  json providerOnceItHolds(const std::string& id, const std::function<bool(const json&)>& condition) {
-    json found;
-    vw::test::waitUntil(
-        [&] {
-          const auto list = json::parse(get(daemon_.port(), "/providers").body, nullptr, false);
-          if (!list.is_object() || !list["providers"].is_array()) return false;
-          for (const auto& p : list["providers"])
-            if (p.value("id", "") == id) found = p;
-          return found.is_object() && condition(found);
-        },
-        60s);
-    return found;
-  }
-
-  ScratchDir scratch_;
-  PeerLab lab_{scratch_.path(), {"site.test", "www.site.test", "other.test", "notsite.test"}, {"loop.test"}};
-  std::filesystem::path home_ = makeFolder(scratch_.path() / "home");
-  Veldwayd daemon_{home_};
-};
 
 // The lab itself: each peer carries traffic and the origin tells them apart,
 // so a routing test that fails points at the engine, not at the lab.
