@@ -9,7 +9,9 @@ usage() {
 Usage: install-native-host.sh [--host PATH] [--chromium-extension-id ID]... [--firefox-extension-id ID]...
        install-native-host.sh --uninstall
 
-Writes the manifest "dev.quillfern.veldway.json" with the host's absolute path:
+Writes the manifests "dev.quillfern.veldway.json" (the extension's native
+handler) and "dev.quillfern.veldway.control.json" (its channel to the Veldway
+helper) with the hosts' absolute paths:
   Chromium  $XDG_CONFIG_HOME/chromium/NativeMessagingHosts/ (default ~/.config/...)
             and .../google-chrome/NativeMessagingHosts/ when Chrome's folder exists
   Firefox   ~/.mozilla/native-messaging-hosts/
@@ -25,6 +27,7 @@ USAGE
 }
 
 name=dev.quillfern.veldway
+relay_name=dev.quillfern.veldway.control
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 templates=$here/native-messaging
 host=""
@@ -52,10 +55,12 @@ firefox_dir=$HOME/.mozilla/native-messaging-hosts
 
 if [ "$uninstall" = 1 ]; then
   for dir in "${chromium_dirs[@]}" "$firefox_dir"; do
-    if [ -f "$dir/$name.json" ]; then
-      rm -f "$dir/$name.json"
-      echo "Removed $dir/$name.json"
-    fi
+    for n in "$name" "$relay_name"; do
+      if [ -f "$dir/$n.json" ]; then
+        rm -f "$dir/$n.json"
+        echo "Removed $dir/$n.json"
+      fi
+    done
   done
   exit 0
 fi
@@ -77,6 +82,19 @@ host=$(cd "$(dirname "$host")" && pwd -P)/$(basename "$host")
 case $host in
   *$'\n'* | *'"'* | *\\*) echo "install-native-host.sh: the host path cannot be put in a manifest: $host" >&2; exit 1 ;;
 esac
+# The control relay sits next to the host.
+relay="$(dirname "$host")/Veldway Control"
+if [ ! -x "$relay" ]; then
+  relay="$here/../MacOS/Veldway Control"
+fi
+if [ -x "$relay" ]; then
+  relay=$(cd "$(dirname "$relay")" && pwd -P)/$(basename "$relay")
+  case $relay in
+    *$'\n'* | *'"'* | *\\*) relay="" ;;
+  esac
+else
+  relay=""
+fi
 
 for id in "${chromium_ids[@]}"; do
   [[ $id =~ ^[a-p]{32}$ ]] || { echo "install-native-host.sh: not a Chromium extension ID: $id" >&2; exit 2; }
@@ -95,24 +113,35 @@ join() {
   printf '%s' "$out"
 }
 
-# write TEMPLATE DIR ALLOWED: the manifest with the host path and the allowed callers
+# write NAME PATH TEMPLATE DIR ALLOWED: the manifest with the host path and the allowed callers
 write() {
-  local template=$1 dir=$2 allowed=$3 text
+  local n=$1 path=$2 template=$3 dir=$4 allowed=$5 text
   text=$(<"$template")
-  text=${text//__HOST_PATH__/"$host"}
+  text=${text//__HOST_PATH__/"$path"}
   text=${text//__ALLOWED__/"$allowed"}
   mkdir -p "$dir"
-  printf '%s\n' "$text" >"$dir/.$name.json.tmp"
-  chmod 644 "$dir/.$name.json.tmp"
-  mv -f "$dir/.$name.json.tmp" "$dir/$name.json"
-  echo "Wrote $dir/$name.json"
+  printf '%s\n' "$text" >"$dir/.$n.json.tmp"
+  chmod 644 "$dir/.$n.json.tmp"
+  mv -f "$dir/.$n.json.tmp" "$dir/$n.json"
+  echo "Wrote $dir/$n.json"
 }
 
+# write_both BROWSER DIR ALLOWED: the handler's manifest, and the relay's when it is there
+write_both() {
+  write "$name" "$host" "$templates/$name.$1.json" "$2" "$3"
+  if [ -n "$relay" ]; then
+    write "$relay_name" "$relay" "$templates/$relay_name.$1.json" "$2" "$3"
+  fi
+}
+
+if [ -z "$relay" ]; then
+  echo "install-native-host.sh: no control relay next to the host; the extension will not reach the helper" >&2
+fi
 if [ ${#chromium_ids[@]} -gt 0 ]; then
   for dir in "${chromium_dirs[@]}"; do
-    write "$templates/$name.chromium.json" "$dir" "$(join chrome-extension:// / "${chromium_ids[@]}")"
+    write_both chromium "$dir" "$(join chrome-extension:// / "${chromium_ids[@]}")"
   done
 fi
 if [ ${#firefox_ids[@]} -gt 0 ]; then
-  write "$templates/$name.firefox.json" "$firefox_dir" "$(join "" "" "${firefox_ids[@]}")"
+  write_both firefox "$firefox_dir" "$(join "" "" "${firefox_ids[@]}")"
 fi

@@ -307,6 +307,8 @@ class InstallScriptTest : public ::testing::Test {
 constexpr const char* kChromiumId = "abcdefghijklmnopabcdefghijklmnop";
 const fs::path kChromiumManifest = ".config/chromium/NativeMessagingHosts/dev.quillfern.veldway.json";
 const fs::path kFirefoxManifest = ".mozilla/native-messaging-hosts/dev.quillfern.veldway.json";
+const fs::path kChromiumRelayManifest = ".config/chromium/NativeMessagingHosts/dev.quillfern.veldway.control.json";
+const fs::path kFirefoxRelayManifest = ".mozilla/native-messaging-hosts/dev.quillfern.veldway.control.json";
 
 TEST_F(InstallScriptTest, WritesManifestsThatReachTheHost) {
   ProcessResult run =
@@ -329,6 +331,15 @@ TEST_F(InstallScriptTest, WritesManifestsThatReachTheHost) {
             json::array({"veldway@quillfern.dev", "{7c9e6679-7425-40de-944b-e07fc1f90ae7}"}));
   EXPECT_FALSE(fs::exists(home_ / ".config/google-chrome")) << "Chrome's folder is left alone when absent";
 
+  // The extension's channel to the helper is allowed for the same callers only.
+  json chromiumRelay = manifest(kChromiumRelayManifest);
+  json firefoxRelay = manifest(kFirefoxRelayManifest);
+  EXPECT_EQ(chromiumRelay["name"], "dev.quillfern.veldway.control");
+  EXPECT_EQ(chromiumRelay["path"], fs::canonical(appexContents() / "MacOS/Veldway Control").string());
+  EXPECT_EQ(chromiumRelay["allowed_origins"], chromium["allowed_origins"]);
+  EXPECT_EQ(firefoxRelay["path"], chromiumRelay["path"]);
+  EXPECT_EQ(firefoxRelay["allowed_extensions"], firefox["allowed_extensions"]);
+
   // The path in the manifest is what the browser starts.
   ProcessResult hostRun = runProcess({chromium["path"].get<std::string>()}, frame("\"via manifest\""));
   ASSERT_EQ(hostRun.status, 0);
@@ -339,6 +350,8 @@ TEST_F(InstallScriptTest, WritesManifestsThatReachTheHost) {
   EXPECT_EQ(removal.status, 0) << removal.err;
   EXPECT_FALSE(fs::exists(home_ / kChromiumManifest));
   EXPECT_FALSE(fs::exists(home_ / kFirefoxManifest));
+  EXPECT_FALSE(fs::exists(home_ / kChromiumRelayManifest));
+  EXPECT_FALSE(fs::exists(home_ / kFirefoxRelayManifest));
 }
 
 TEST_F(InstallScriptTest, RefusesBadArgumentsWithoutWriting) {

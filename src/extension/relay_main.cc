@@ -1,0 +1,107 @@
+// The Veldway extension's control relay: a native-messaging host that passes
+// the extension's requests on to the helper's control interface. Browsers
+// start it only for the extensions its manifest names, so no web page and no
+// other extension can reach the helper through it.
+
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+#include <string_view>
+
+#include "extension/byte_stream.h"
+#include "extension/control_relay.h"
+#include "extension/native_messaging.h"
+#include "extension/syslog_log.h"
+#include "linux/http/curl_http_client.h"
+#include "linux/runtime/glib_executor.h"
+
+namespace {
+
+using nlohmann::json;
+using vw::native_messaging::Frame;
+
+constexpr const char* kUsage =
+    "Usage: Veldway Control [CALLER-ARGUMENTS...]\n"
+    "\n"
+    "Native-messaging host of the Veldway browser extension that relays its\n"
+    "requests to the Veldway helper on 127.0.0.1 (ports 8770-8789). Each message\n"
+    "on standard input (a 4-byte length in native byte order, then UTF-8 JSON) is\n"
+    "{\"id\", \"method\", \"path\", \"body\"?}; only the helper's status, providers,\n"
+    "add, remove, up and open-options requests and the engine's PAC are relayed.\n"
+    "Each reply goes to standard output, framed the same way.\n"
+    "\n"
+    "Arguments are ignored: browsers pass the calling extension's origin or the\n"
+    "manifest path there.\n";
+
+bool send(vw::ByteSink& output, vw::Log& log, const json& reply) {
+  auto frame = vw::native_messaging::encodeFrame(reply);
+  if (!frame)
+    frame = vw::native_messaging::encodeFrame(
+        json{{"id", reply.value("id", json())}, {"status", 0}, {"error", "reply too large"}});
+  if (output.write(*frame)) return true;
+  log.line("Control relay: the browser closed the channel");
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  openlog("Veldway Control", LOG_PID, LOG_USER);
+  vw::SyslogLog diagnostics(LOG_WARNING);
+
+  vw::GlibExecutor executor;
+  int status = 0;
+  {
+    vw::CurlHttpClient http(executor);
+    vw::ControlRelay relay([&http](vw::HttpRequest request) {
+      std::promise<vw::HttpResponse> done;
+      auto reply = done.get_future();
+      http.send(std::move(request),
+                [&done](vw::HttpResponse response) { done.set_value(std::move(response)); });
+      return reply.get();
+    });
+
+    vw::FdSource input(STDIN_FILENO);
+    vw::FdSink output(STDOUT_FILENO);
+    vw::native_messaging::FrameReader reader(input);
+    for (bool serving = true; serving;) {
+      Frame frame = reader.next();
+      switch (frame.status) {
+        case Frame::Status::EndOfInput:
+          serving = false;
+          continue;
+        case Frame::Status::Message:
+          break;
+        default:
+          // Past a broken frame nothing can be trusted to be a message boundary.
+          diagnostics.line("Control relay: broken native-messaging input; stopping");
+          send(output, diagnostics, json{{"id", nullptr}, {"status", 0}, {"error", "broken input"}});
+          status = 1;
+          serving = false;
+          continue;
+      }
+      auto decoded = vw::native_messaging::decodeMessage(frame.body);
+      json reply = decoded.value ? relay.handle(*decoded.value)
+                                 : json{{"id", nullptr}, {"status", 0}, {"error", decoded.error}};
+      if (reply.contains("error")) diagnostics.line("Control relay: " + reply["error"].get<std::string>());
+      if (!send(output, diagnostics, reply)) {
+        status = 1;
+        serving = false;
+      }
+    }
+  }
+  closelog();
+  return status;
+}

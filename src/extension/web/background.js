@@ -1,0 +1,299 @@
+// The extension's background: the one channel to the helper (through the
+// control relay, a native-messaging host only this extension may start), the
+// browser's proxy settings, and the control center's data.
+"use strict";
+
+if (typeof importScripts === "function" && typeof vwIsChosen === "undefined") importScripts("routing.js");
+
+const api = globalThis.browser ?? globalThis.chrome;
+// Firefox routes each request through proxy.onRequest; Chromium takes a PAC.
+const perRequestProxy = !!(api.proxy && api.proxy.onRequest);
+const RELAY = "dev.quillfern.veldway.control";
+const POLL_MS = 2000;
+const PROVIDERS_EVERY = 5;  // polls
+const PAC_REFRESH_MS = 20000;
+const REQUEST_TIMEOUT_MS = 15000;
+
+const state = {
+  enabled: true,
+  status: null,        // the helper's status record, null while it does not answer
+  helperError: "Looking for the Veldway helper…",
+  providers: [],
+  routing: { mode: "starting", problem: "", pacSource: "" },
+  updatedAt: 0,
+};
+let relay = null;
+let nextId = 1;
+const pending = new Map();
+let polls = 0;
+let appliedPac = null;
+let pacFetchedAt = 0;
+let pacKey = "";
+let pacText = null;
+let lastNudge = null;  // {key, count}: the helper's open-options count last seen
+let cachedSites = [];
+let firefoxRoute = { sites: new Set(), proxy: null };
+
+const ready = (async () => {
+  const saved = await api.storage.local.get(["enabled", "lastNudge", "sites"]);
+  if (typeof saved.enabled === "boolean") state.enabled = saved.enabled;
+  if (saved.lastNudge && typeof saved.lastNudge.key === "string") lastNudge = saved.lastNudge;
+  if (Array.isArray(saved.sites)) cachedSites = saved.sites.filter((s) => typeof s === "string");
+  // Until the helper is asked, what was chosen last time stays closed.
+  firefoxRoute = { sites: new Set(cachedSites.map(vwNormalHost)), proxy: null };
+})();
+
+// ---------------------------------------------------------------------------
+// The relay
+
+function connectRelay() {
+  const port = api.runtime.connectNative(RELAY);
+  port.onMessage.addListener((reply) => {
+    const waiter = reply && pending.get(reply.id);
+    if (!waiter) return;
+    pending.delete(reply.id);
+    clearTimeout(waiter.timer);
+    waiter.resolve(reply);
+  });
+  port.onDisconnect.addListener((p) => {
+    const err = (p && p.error && p.error.message) || (api.runtime.lastError && api.runtime.lastError.message) || "";
+    if (relay === port) relay = null;
+    const reason = "The Veldway connector is not installed or stopped" + (err ? " (" + err + ")" : "") + ".";
+    for (const [id, waiter] of pending) {
+      clearTimeout(waiter.timer);
+      waiter.resolve({ id, status: 0, error: reason, relayMissing: true });
+    }
+    pending.clear();
+  });
+  return port;
+}
+
+function helperRequest(method, path, body) {
+  return new Promise((resolve) => {
+    if (!relay) {
+      try {
+        relay = connectRelay();
+      } catch (e) {
+        resolve({ status: 0, error: "The Veldway connector cannot be started: " + e.message, relayMissing: true });
+        return;
+      }
+    }
+    const id = nextId++;
+    const timer = setTimeout(() => {
+      pending.delete(id);
+      resolve({ id, status: 0, error: "The Veldway helper did not answer in time." });
+    }, REQUEST_TIMEOUT_MS);
+    pending.set(id, { resolve, timer });
+    const message = { id, method, path };
+    if (body !== undefined) message.body = body;
+    try {
+      relay.postMessage(message);
+    } catch (e) {
+      clearTimeout(timer);
+      pending.delete(id);
+      relay = null;
+      resolve({ id, status: 0, error: "The Veldway connector stopped: " + e.message, relayMissing: true });
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Polling the helper
+
+let refreshing = null;
+function refresh() {
+  if (!refreshing) refreshing = doRefresh().finally(() => (refreshing = null));
+  return refreshing;
+}
+
+async function doRefresh() {
+  await ready;
+  const reply = await helperRequest("GET", "/status");
+  if (reply.status === 200 && reply.body && reply.body.app === "veldway") {
+    state.status = reply.body;
+    state.helperError = "";
+    const sites = Object.keys(reply.body.sites || {});
+    if (sites.join("\n") !== cachedSites.join("\n")) {
+      cachedSites = sites;
+      api.storage.local.set({ sites });
+    }
+    await noticeNudge(reply.body);
+  } else {
+    state.status = null;
+    state.helperError = reply.error || "The Veldway helper did not answer.";
+  }
+  if (state.status && (polls % PROVIDERS_EVERY === 0 || state.providers.length === 0)) {
+    const p = await helperRequest("GET", "/providers");
+    if (p.status === 200 && p.body && Array.isArray(p.body.providers)) state.providers = p.body.providers;
+  }
+  polls++;
+  await applyRouting();
+  state.updatedAt = Date.now();
+  showBadge();
+  api.runtime.sendMessage({ type: "vw-state", state }).catch(() => {});
+}
+
+// The helper counts requests to open the control center; a count that grew
+// since the last look at this same helper means someone asked.
+async function noticeNudge(status) {
+  const count = Number.isInteger(status.openOptionsRequests) ? status.openOptionsRequests : 0;
+  const key = String(status.pid) + ":" + String(status.startedAt);
+  const grew = lastNudge && lastNudge.key === key && count > lastNudge.count;
+  if (!lastNudge || lastNudge.key !== key || lastNudge.count !== count) {
+    lastNudge = { key, count };
+    await api.storage.local.set({ lastNudge });
+  }
+  if (grew) await api.runtime.openOptionsPage();
+}
+
+// ---------------------------------------------------------------------------
+// Routing
+
+function engineAddress() {
+  const s = state.status;
+  if (s && s.running === true && Number.isInteger(s.proxyPort)) return "127.0.0.1:" + s.proxyPort;
+  return null;
+}
+
+async function applyRouting() {
+  if (!state.enabled) {
+    await releaseProxy();
+    state.routing = { mode: "off", problem: "", pacSource: "" };
+    return;
+  }
+  const sites = state.status ? Object.keys(state.status.sites || {}) : cachedSites;
+  const engine = engineAddress();
+  let problem = "";
+  if (!state.status) problem = state.helperError;
+  else if (!engine && sites.length) problem = "The engine is stopped: your sites are blocked until it is up.";
+
+  if (perRequestProxy) {
+    const [host, port] = (engine || VW_CLOSED_PROXY).split(":");
+    firefoxRoute = { sites: new Set(sites.map(vwNormalHost)), proxy: { type: "http", host, port: Number(port) } };
+    state.routing = { mode: engine ? "on" : "closed", problem, pacSource: "" };
+    return;
+  }
+
+  // Chromium: the engine's own PAC while the engine runs (fetched again when
+  // the sites or the port change), else one of ours that keeps the sites closed.
+  let pac;
+  let source;
+  if (engine) {
+    const key = engine + "|" + sites.join(",");
+    if (key !== pacKey || Date.now() - pacFetchedAt > PAC_REFRESH_MS) {
+      const r = await helperRequest("GET", "/proxy.pac");
+      pacText = r.status === 200 && typeof r.text === "string" && r.text.includes("FindProxyForURL") ? r.text : null;
+      pacKey = key;
+      pacFetchedAt = Date.now();
+    }
+    pac = pacText || vwPacScript(sites, engine);
+    source = pacText ? "engine" : "extension";
+  } else {
+    pac = vwPacScript(sites, VW_CLOSED_PROXY);
+    source = "closed";
+  }
+  const control = await api.proxy.settings.get({});
+  if (control.levelOfControl === "controlled_by_other_extensions" || control.levelOfControl === "not_controllable") {
+    appliedPac = null;
+    state.routing = {
+      mode: "blocked",
+      problem:
+        control.levelOfControl === "not_controllable"
+          ? "This browser's proxy settings are fixed by a policy, so Veldway cannot route your sites."
+          : "Another extension controls this browser's proxy settings, so Veldway cannot route your sites. Turn that extension off.",
+      pacSource: "",
+    };
+    return;
+  }
+  if (pac !== appliedPac || control.levelOfControl !== "controlled_by_this_extension") {
+    await api.proxy.settings.set({ value: { mode: "pac_script", pacScript: { data: pac, mandatory: true } }, scope: "regular" });
+    appliedPac = pac;
+  }
+  state.routing = { mode: engine ? "on" : "closed", problem, pacSource: source };
+}
+
+async function releaseProxy() {
+  if (perRequestProxy) return;  // the listener steps aside while switched off
+  const control = await api.proxy.settings.get({});
+  if (control.levelOfControl === "controlled_by_this_extension") await api.proxy.settings.clear({ scope: "regular" });
+  appliedPac = null;
+}
+
+if (perRequestProxy) {
+  api.proxy.onRequest.addListener(
+    async (details) => {
+      await ready;
+      if (!state.enabled) return undefined;  // the browser's own settings
+      let host = "";
+      try {
+        host = new URL(details.url).hostname;
+      } catch (e) {
+        return { type: "direct" };
+      }
+      if (!vwIsChosen(host, firefoxRoute.sites)) return { type: "direct" };
+      const [h, p] = VW_CLOSED_PROXY.split(":");
+      return firefoxRoute.proxy || { type: "http", host: h, port: Number(p) };
+    },
+    { urls: ["<all_urls>"] },
+  );
+  api.proxy.onError.addListener((e) => console.warn("Veldway: proxy error", e && e.message));
+}
+
+function showBadge() {
+  const r = state.routing;
+  let text = "";
+  let color = "#2f6fde";
+  if (r.mode === "off") {
+    text = "off";
+    color = "#5d6470";
+  } else if (r.problem || r.mode === "blocked") {
+    text = "!";
+    color = "#c0392b";
+  }
+  api.action.setBadgeText({ text });
+  api.action.setBadgeBackgroundColor({ color });
+  api.action.setTitle({ title: r.problem ? "Veldway: " + r.problem : r.mode === "off" ? "Veldway is off" : "Veldway" });
+}
+
+// ---------------------------------------------------------------------------
+// The control center and the popup
+
+// What the extension's own pages may ask the helper to do.
+const PAGE_REQUESTS = new Set(["POST /add", "POST /remove", "POST /up", "GET /providers"]);
+
+api.runtime.onMessage.addListener((msg, sender, sendResponse) => {
+  // Only this extension's own pages: other extensions cannot send here, and
+  // no content script of ours exists.
+  if (sender.id !== api.runtime.id || !String(sender.url || "").startsWith(api.runtime.getURL(""))) return false;
+  (async () => {
+    if (msg && msg.type === "vw-get-state") {
+      if (msg.fresh || !state.updatedAt) await refresh();
+      return { state };
+    }
+    if (msg && msg.type === "vw-set-enabled" && typeof msg.enabled === "boolean") {
+      state.enabled = msg.enabled;
+      await api.storage.local.set({ enabled: msg.enabled });
+      await refresh();
+      return { state };
+    }
+    if (msg && msg.type === "vw-request" && PAGE_REQUESTS.has(msg.method + " " + msg.path)) {
+      const reply = await helperRequest(msg.method, msg.path, msg.body);
+      if (msg.path === "/providers" && reply.status === 200 && reply.body && Array.isArray(reply.body.providers)) {
+        state.providers = reply.body.providers;
+      }
+      await refresh();
+      return { reply, state };
+    }
+    return { error: "unknown request" };
+  })().then(sendResponse, (e) => sendResponse({ error: String(e && e.message ? e.message : e) }));
+  return true;
+});
+
+// A service worker (Chromium) or event page (Firefox) may be stopped while
+// idle; the alarm brings it back, the open relay port keeps it up.
+api.alarms.create("vw-poll", { periodInMinutes: 0.5 });
+api.alarms.onAlarm.addListener(() => refresh());
+api.runtime.onStartup.addListener(() => refresh());
+api.runtime.onInstalled.addListener(() => refresh());
+setInterval(refresh, POLL_MS);
+refresh();

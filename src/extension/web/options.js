@@ -1,0 +1,219 @@
+// The control center: the helper's state, the sites and their counters, and
+// the actions that change them.
+"use strict";
+
+let current = null;
+let rowsKey = "";
+let choicesKey = "";
+
+const $ = (id) => document.getElementById(id);
+
+function render(state) {
+  current = state;
+  const s = state.status;
+  const summary = vwSummary(state);
+  $("summary").textContent = summary.text;
+  $("summary").className = "banner " + summary.tone;
+  $("enabled").checked = state.enabled;
+
+  const problems = vwProblems(state).filter((p) => p !== summary.text);
+  $("problems").replaceChildren(...problems.map((p) => vwEl("li", { text: p })));
+  $("problems").hidden = problems.length === 0;
+
+  const facts = [];
+  const fact = (term, value, tone) => facts.push(vwEl("dt", { text: term }), vwEl("dd", { class: tone || "", text: value }));
+  if (s) {
+    fact("Helper", s.launchAgent ? "Running, starts when you log in" : "Running for this session only", "ok");
+    fact("Engine", s.running ? "Running" : "Stopped", s.running ? "ok" : "bad");
+    const provider = vwProviderName(state.providers, s.provider);
+    const p = (state.providers || []).find((x) => x.id === s.provider);
+    fact("Provider", provider ? provider + (p && p.cc ? " · " + vwCountryName(p.cc) : "") : "Chosen per site");
+    const connected = (state.providers || []).filter((x) => x.connected && x.id !== "direct").length;
+    fact("Providers reachable", String(connected) + " of " + String((state.providers || []).filter((x) => x.id !== "direct").length));
+    fact("This browser", state.routing.mode === "on" ? "Uses the engine for your sites" : state.routing.mode === "off" ? "Not routed (switched off)" : state.routing.mode === "blocked" ? "Cannot be routed" : "Your sites are held back", state.routing.mode === "on" ? "ok" : state.routing.mode === "off" ? "" : "bad");
+  } else {
+    fact("Helper", "Not running", "bad");
+  }
+  $("facts").replaceChildren(...facts);
+  $("up").disabled = !s;
+  $("up").textContent = s && s.running ? "Restart the engine" : "Start the engine";
+
+  renderChoices(state);
+  renderSites(state);
+  $("updated").textContent = state.updatedAt ? "Updated " + new Date(state.updatedAt).toLocaleTimeString() : "Connecting…";
+  $("port").textContent = s && s.running && s.proxyPort ? "Engine on 127.0.0.1:" + s.proxyPort : "";
+}
+
+function renderChoices(state) {
+  const countries = vwCountries(state.providers);
+  const key = JSON.stringify([countries, (state.providers || []).map((p) => [p.id, p.cc, p.name, p.connected])]);
+  if (key === choicesKey) return;
+  choicesKey = key;
+  const country = $("country");
+  const keep = country.value;
+  country.replaceChildren(
+    ...(countries.length ? countries.map(([cc, name]) => vwEl("option", { value: cc, text: name })) : [vwEl("option", { value: "", text: "No provider set up yet" })]),
+  );
+  if (countries.some(([cc]) => cc === keep)) country.value = keep;
+  else {
+    const mine = (state.providers || []).find((p) => state.status && p.id === state.status.provider);
+    if (mine && mine.cc) country.value = mine.cc.toLowerCase();
+  }
+  renderProviders();
+}
+
+function renderProviders() {
+  const cc = $("country").value;
+  const select = $("provider");
+  const keep = select.value;
+  const options = [vwEl("option", { value: "", text: "Best available" })];
+  for (const p of (current && current.providers) || []) {
+    if (!p.cc || p.cc.toLowerCase() !== cc) continue;
+    options.push(vwEl("option", { value: p.id, text: (p.name || p.id) + (p.connected ? "" : " (not reachable)") }));
+  }
+  select.replaceChildren(...options);
+  if ([...select.options].some((o) => o.value === keep)) select.value = keep;
+}
+
+function renderSites(state) {
+  const sites = (state.status && state.status.sites) || {};
+  const names = Object.keys(sites).sort();
+  const key = JSON.stringify([names.map((n) => sites[n]), (state.providers || []).map((p) => p.id + p.name)]);
+  $("site-count").textContent = names.length ? "(" + names.length + ")" : "";
+  $("no-sites").hidden = names.length > 0 || !state.status;
+  $("sites").hidden = names.length === 0;
+  if (key === rowsKey) return;
+  rowsKey = key;
+  const focused = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.domain : null;
+  const rows = names.map((name) => {
+    const e = sites[name] || {};
+    const requests = vwNumber(e, ["requests", "counters.requests", "stats.requests"]);
+    const sent = vwNumber(e, ["bytesSent", "bytesOut", "bytesUp", "counters.bytesSent", "counters.bytesOut", "stats.bytesSent"]);
+    const received = vwNumber(e, ["bytesReceived", "bytesIn", "bytesDown", "counters.bytesReceived", "counters.bytesIn", "stats.bytesReceived"]);
+    const lastUsed = vwNumber(e, ["lastUsed", "lastUsedAt", "counters.lastUsed", "stats.lastUsed"]);
+    const lastError = typeof e.lastError === "string" ? e.lastError : e.counters && typeof e.counters.lastError === "string" ? e.counters.lastError : "";
+    const warning = lastError || providerWarning(state.providers, e);
+    const remove = vwEl("button", {
+      type: "button",
+      class: "link danger",
+      "data-domain": name,
+      "aria-label": "Remove " + name,
+      text: "Remove",
+      onclick: () => removeSite(name),
+    });
+    return vwEl(
+      "tr",
+      {},
+      vwEl("th", { scope: "row" }, vwEl("span", { class: "domain", text: name }), warning ? vwEl("span", { class: "row-error", text: warning }) : null),
+      vwEl("td", { text: vwCountryName(e.cc) || "–" }),
+      vwEl("td", { text: vwProviderName(state.providers, e.provider) || "Any in " + (e.cc ? String(e.cc).toUpperCase() : "its country") }),
+      vwEl("td", { class: "num", text: requests === undefined ? "–" : String(requests) }),
+      vwEl("td", { class: "num", text: sent === undefined && received === undefined ? "–" : vwBytes(sent) + " / " + vwBytes(received) }),
+      vwEl("td", { text: lastUsed === undefined ? "–" : vwWhen(lastUsed) }),
+      vwEl("td", {}, remove),
+    );
+  });
+  $("site-rows").replaceChildren(...rows);
+  if (focused) {
+    const again = document.querySelector('button[data-domain="' + CSS.escape(focused) + '"]');
+    if (again) again.focus();
+  }
+}
+
+// Why a site may not be routed, from the providers as the helper sees them.
+function providerWarning(providers, entry) {
+  const list = providers || [];
+  if (entry.provider) {
+    const p = list.find((x) => x.id === entry.provider);
+    if (!p) return "Its provider “" + entry.provider + "” is not set up.";
+    return p.connected ? "" : "Its provider is not reachable right now.";
+  }
+  const cc = String(entry.cc || "").toLowerCase();
+  if (!list.some((p) => p.connected && String(p.cc || "").toLowerCase() === cc)) {
+    return "No reachable provider in " + (cc ? cc.toUpperCase() : "its country") + " right now.";
+  }
+  return "";
+}
+
+function replyError(r, what) {
+  if (r.error) return r.error;
+  const reply = r.reply || {};
+  if (reply.status === 200) return "";
+  if (reply.error) return reply.error;
+  if (reply.status === 404 && what === "remove") return "This helper cannot remove sites yet. Update Veldway.";
+  return (reply.body && reply.body.error) || "The helper refused (" + reply.status + ").";
+}
+
+async function removeSite(name) {
+  $("remove-result").textContent = "Removing " + name + "…";
+  const r = await vwRequest("POST", "/remove", { domain: name });
+  const error = replyError(r, "remove");
+  $("remove-result").textContent = error ? "Could not remove " + name + ": " + error : name + " removed.";
+  if (r.state) render(r.state);
+  if (!error) $("domain").focus();
+}
+
+function normaliseDomain(text) {
+  let d = text.trim().toLowerCase();
+  const fromUrl = vwSiteOfUrl(/^[a-z]+:\/\//.test(d) ? d : "https://" + d);
+  return fromUrl || d;
+}
+
+$("add-form").addEventListener("submit", async (ev) => {
+  ev.preventDefault();
+  const domain = normaliseDomain($("domain").value);
+  const cc = $("country").value;
+  const error = $("add-error");
+  $("domain").setAttribute("aria-invalid", "false");
+  if (!domain || !/^[a-z0-9-]+(\.[a-z0-9-]+)+$/.test(domain)) {
+    error.textContent = "Enter a site such as example.com.";
+    $("domain").setAttribute("aria-invalid", "true");
+    $("domain").focus();
+    return;
+  }
+  if (!cc) {
+    error.textContent = "Choose a country. Set up a provider first if the list is empty (see the Veldway documentation).";
+    $("country").focus();
+    return;
+  }
+  const body = { domain, cc };
+  if ($("provider").value) body.provider = $("provider").value;
+  $("add").setAttribute("aria-busy", "true");
+  $("add").disabled = true;
+  const r = await vwRequest("POST", "/add", body);
+  $("add").removeAttribute("aria-busy");
+  $("add").disabled = false;
+  const problem = replyError(r, "add");
+  error.textContent = problem ? "Could not add " + domain + ": " + problem : "";
+  if (r.state) render(r.state);
+  if (!problem) {
+    $("domain").value = "";
+    $("domain").focus();
+  }
+});
+
+$("country").addEventListener("change", renderProviders);
+
+$("up").addEventListener("click", async () => {
+  const button = $("up");
+  button.setAttribute("aria-busy", "true");
+  button.disabled = true;
+  $("up-result").textContent = "Starting the engine…";
+  const r = await vwRequest("POST", "/up", {});
+  button.removeAttribute("aria-busy");
+  button.disabled = false;
+  const problem = replyError(r, "up");
+  $("up-result").textContent = problem ? "The engine did not start: " + problem : "The engine is running.";
+  if (r.state) render(r.state);
+});
+
+$("enabled").addEventListener("change", async (ev) => {
+  const r = await vwSetEnabled(ev.target.checked);
+  if (r.state) render(r.state);
+});
+
+vwOnState(render);
+vwGetState(true).then((r) => {
+  if (r.state) render(r.state);
+  else $("summary").textContent = r.error || "The extension's background did not answer.";
+});

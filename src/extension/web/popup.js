@@ -1,0 +1,97 @@
+// The toolbar popup: the state in one line and "route this site" for the
+// page in the current tab.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+let site = "";
+let current = null;
+let countriesKey = "";
+
+async function currentSite() {
+  // Opened as a page of its own (a pinned tab, a test), the popup is told
+  // which page it is about.
+  const given = new URLSearchParams(location.search).get("url");
+  if (given) return vwSiteOfUrl(given);
+  const [tab] = await vwApi.tabs.query({ active: true, currentWindow: true });
+  return tab && tab.url ? vwSiteOfUrl(tab.url) : "";
+}
+
+function chosenSiteFor(state) {
+  const sites = Object.keys((state.status && state.status.sites) || {});
+  if (!site) return "";
+  const set = new Set(sites);
+  let h = site;
+  while (h) {
+    if (set.has(h)) return h;
+    const dot = h.indexOf(".");
+    if (dot < 0) break;
+    h = h.slice(dot + 1);
+  }
+  return "";
+}
+
+function render(state) {
+  current = state;
+  const summary = vwSummary(state);
+  const problems = vwProblems(state).filter((p) => p !== summary.text);
+  $("summary").textContent = summary.text + (problems.length ? " " + problems[0] : "");
+  $("summary").className = "banner " + summary.tone;
+  $("enabled").checked = state.enabled;
+
+  $("site").textContent = site || "No web page in this tab";
+  const chosen = chosenSiteFor(state);
+  const canChange = !!state.status && !!site;
+  $("route-controls").hidden = !canChange || !!chosen;
+  $("unroute-controls").hidden = !canChange || !chosen;
+  if (!site) $("site-state").textContent = "Open a web page to route it through Veldway.";
+  else if (!state.status) $("site-state").textContent = "Start Veldway to route this site.";
+  else if (chosen) {
+    const e = state.status.sites[chosen] || {};
+    $("site-state").textContent =
+      "Routed through Veldway" + (e.cc ? " via " + vwCountryName(e.cc) : "") + (chosen !== site ? " (as part of " + chosen + ")" : "") + ".";
+  } else $("site-state").textContent = "Goes directly, not through Veldway.";
+  $("unroute").disabled = chosen !== site && !!chosen;
+  if (chosen && chosen !== site) $("unroute").textContent = "Stop routing " + chosen;
+  else $("unroute").textContent = "Stop routing this site";
+
+  const countries = vwCountries(state.providers);
+  const key = JSON.stringify(countries);
+  if (key !== countriesKey) {
+    countriesKey = key;
+    const select = $("country");
+    select.replaceChildren(...(countries.length ? countries.map(([cc, name]) => vwEl("option", { value: cc, text: name })) : [vwEl("option", { value: "", text: "No provider set up yet" })]));
+    const mine = (state.providers || []).find((p) => state.status && p.id === state.status.provider);
+    if (mine && mine.cc) select.value = mine.cc.toLowerCase();
+  }
+  $("route").disabled = !$("country").value;
+}
+
+async function act(method, path, body) {
+  $("route-error").textContent = "";
+  const r = await vwRequest(method, path, body);
+  const reply = r.reply || {};
+  if (r.error || reply.status !== 200) {
+    $("route-error").textContent =
+      r.error || reply.error || (reply.body && reply.body.error) || (reply.status === 404 ? "This helper cannot do that yet. Update Veldway." : "The helper refused.");
+  }
+  if (r.state) render(r.state);
+}
+
+$("route").addEventListener("click", () => act("POST", "/add", { domain: site, cc: $("country").value }));
+$("unroute").addEventListener("click", () => act("POST", "/remove", { domain: chosenSiteFor(current) || site }));
+$("enabled").addEventListener("change", async (ev) => {
+  const r = await vwSetEnabled(ev.target.checked);
+  if (r.state) render(r.state);
+});
+$("open-options").addEventListener("click", () => {
+  vwApi.runtime.openOptionsPage();
+  window.close();
+});
+
+vwOnState(render);
+(async () => {
+  site = await currentSite();
+  const r = await vwGetState(false);
+  if (r.state) render(r.state);
+  else $("summary").textContent = r.error || "The extension's background did not answer.";
+})();

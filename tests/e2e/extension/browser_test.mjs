@@ -1,0 +1,201 @@
+// The Veldway extension in a real headless Chromium: the unpacked extension
+// from the bundle, the control relay from the bundle (found through the
+// profile's NativeMessagingHosts), the real helper, and an origin web server
+// on an address of a network namespace this test made. Run through
+// tests/support/isolate.sh. Screenshots of the control center and the popup
+// are kept in the build folder (tests/e2e/extension/screens/).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { Chromium } from "./cdp.mjs";
+import { helper, privateHosts, startOrigin } from "./net.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bundle = process.env.VW_BUNDLE_DIR;
+const appex = path.join(bundle, "Contents/PlugIns/Veldway Extension.appex/Contents");
+const extensionDir = path.join(appex, "Resources/chromium-extension");
+const relay = path.join(appex, "MacOS/Veldway Control");
+const screens = path.join(process.env.VW_BUILD_DIR, "tests/e2e/extension/screens");
+const EXTENSION_ID = "elfjjaiphfnhpoaoklefhghofmiiaonk";
+const ORIGIN = `chrome-extension://${EXTENSION_ID}`;
+const home = process.env.HOME;
+
+let daemon;
+let browser;
+let origin;
+let controlPort;
+
+async function until(check, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e.message;
+    }
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what + " (last: " + JSON.stringify(last) + ")");
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+const status = async () => (await helper(controlPort, "GET", "/status")).body;
+
+before(async () => {
+  assert.ok(process.env.VW_ISOLATED === "1", "run through tests/support/isolate.sh");
+  fs.mkdirSync(screens, { recursive: true });
+  privateHosts(home, ["chosen.test", "www.chosen.test", "other.test"]);
+  origin = await startOrigin(here);
+
+  // A provider for the country picker; nothing needs to listen behind it.
+  fs.mkdirSync(path.join(home, ".veldway"), { recursive: true });
+  fs.writeFileSync(
+    path.join(home, ".veldway/providers.json"),
+    JSON.stringify({ providers: [{ id: "nl-ams", name: "Amsterdam", cc: "nl", proxy: "127.0.0.1:1" }] }),
+  );
+  daemon = spawn(path.join(bundle, "Contents/Resources/bin/veldwayd"), [], { stdio: ["ignore", "ignore", "inherit"] });
+  controlPort = await until(async () => ((await helper(8770, "GET", "/status")).body.app === "veldway" ? 8770 : 0), "the helper");
+
+  const profile = path.join(home, "chromium-profile");
+  const hosts = path.join(profile, "NativeMessagingHosts");
+  fs.mkdirSync(hosts, { recursive: true });
+  fs.writeFileSync(
+    path.join(hosts, "dev.quillfern.veldway.control.json"),
+    JSON.stringify({
+      name: "dev.quillfern.veldway.control",
+      description: "test",
+      path: relay,
+      type: "stdio",
+      allowed_origins: [`${ORIGIN}/`],
+    }),
+  );
+  browser = await Chromium.launch({ userDataDir: profile, extensionDir });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (origin) origin.stop();
+  if (daemon) {
+    daemon.kill("SIGTERM");
+    await new Promise((r) => (daemon.exitCode !== null ? r() : daemon.on("exit", r)));
+  }
+});
+
+const pages = () => [...browser.targets.values()].filter((t) => t.type === "page");
+const optionsPages = () => pages().filter((t) => t.url.startsWith(`${ORIGIN}/options.html`));
+
+async function openOptions() {
+  const page = await browser.newPage(`${ORIGIN}/options.html`);
+  await page.waitFor(`document.getElementById("updated").textContent.startsWith("Updated")`, "the control center's first state");
+  return page;
+}
+
+// Loads http://HOST/ in a fresh tab: {request} with the origin's view of it,
+// or {error} with the browser's reason when nothing reached the origin.
+async function visit(host) {
+  origin.drain();
+  const page = await browser.newPage("about:blank");
+  try {
+    const nav = await page.send("Page.navigate", { url: `http://${host}/` });
+    if (nav.errorText) return { request: null, error: nav.errorText };
+    return { request: await origin.nextRequest(8000), error: "" };
+  } finally {
+    await page.send("Page.close").catch(() => {});
+  }
+}
+
+test("the extension loads with its fixed ID and reaches the helper through the relay", async () => {
+  await browser.waitForTarget((t) => t.type === "service_worker" && t.url === `${ORIGIN}/background.js`, "the background");
+  const page = await openOptions();
+  assert.match(await page.evaluate(`document.getElementById("facts").innerText`), /Running for this session only/);
+  await page.send("Page.close");
+});
+
+test("the control center adds a site and starts the engine, by keyboard alone", async () => {
+  const page = await openOptions();
+  await page.evaluate(`document.getElementById("domain").focus()`);
+  await page.type("https://www.Chosen.test/some/page");
+  await page.enter();
+  await until(async () => (await status()).sites["chosen.test"], "the site at the helper");
+  const site = (await status()).sites["chosen.test"];
+  assert.equal(site.cc, "nl");
+  await page.waitFor(`document.querySelector('#site-rows th') && document.querySelector('#site-rows th').innerText.includes("chosen.test")`, "the site in the list");
+  assert.equal(await page.evaluate(`document.activeElement.id`), "domain", "focus stays in the form for the next site");
+
+  // Not running yet: the person is told, and the chosen site is held back
+  // instead of going direct; other sites are not affected.
+  await page.waitFor(`document.getElementById("summary").innerText.includes("blocked")`, "the engine-down warning");
+  const held = await visit("www.chosen.test");
+  assert.equal(held.request, null, "a chosen site never goes direct while the engine is down");
+  assert.match(held.error, /PROXY_CONNECTION_FAILED/);
+  const other = await visit("other.test");
+  assert.ok(other.request && other.request.program !== "veldwayd", "other sites still load directly");
+  await page.screenshot(path.join(screens, "control-center-engine-stopped.png"), fs);
+
+  // Reach the engine button from the top of the page with Tab alone.
+  await page.evaluate(`document.activeElement.blur(); window.scrollTo(0, 0)`);
+  for (let i = 0; i < 10 && (await page.evaluate(`document.activeElement.id`)) !== "up"; i++) await page.tab();
+  assert.equal(await page.evaluate(`document.activeElement.id`), "up");
+  await page.enter();
+  await until(async () => (await status()).running === true, "the engine running");
+  await page.waitFor(`document.getElementById("summary").className.includes("ok")`, "the running state");
+  await page.screenshot(path.join(screens, "control-center.png"), fs);
+  await page.send("Page.close");
+});
+
+test("a chosen site goes to the engine, another one directly; switched off, the browser's own settings return", async () => {
+  const engine = await until(async () => (await status()).proxyPort, "the engine's port");
+  assert.ok(engine);
+  const chosen = await visit("www.chosen.test");
+  assert.ok(chosen.request, "the chosen site's page reached the origin");
+  assert.equal(chosen.request.host, "www.chosen.test");
+  assert.equal(chosen.request.program, "veldwayd", "the chosen site went through the engine");
+
+  const other = await visit("other.test");
+  assert.ok(other.request, "the other site's page reached the origin");
+  assert.equal(other.request.program.toLowerCase().includes("chrom"), true, "the other site went directly: " + other.request.program);
+
+  const page = await openOptions();
+  await page.evaluate(`document.getElementById("enabled").focus()`);
+  await page.space();
+  await page.waitFor(`document.getElementById("summary").innerText.includes("off")`, "switched off");
+  const direct = await visit("chosen.test");
+  assert.ok(direct.request);
+  assert.notEqual(direct.request.program, "veldwayd", "switched off, nothing goes through the engine");
+  await page.space();
+  await page.waitFor(`!document.getElementById("summary").innerText.includes("off")`, "switched on again");
+  await page.send("Page.close");
+});
+
+test("the nudge opens the control center", async () => {
+  for (const t of optionsPages()) await browser.send("Target.closeTarget", { targetId: t.targetId });
+  await until(() => optionsPages().length === 0, "no control center open");
+  await helper(controlPort, "POST", "/ui/open-options", {});
+  await browser.waitForTarget((t) => t.type === "page" && t.url === `${ORIGIN}/options.html`, "the control center after the nudge");
+});
+
+test("the hand-off page shows the control center in its place, without a network", async () => {
+  const page = await browser.newPage("https://veldway.quillfern.dev/veldway-open");
+  const url = await page.waitFor(`location.href.startsWith("${ORIGIN}/") && location.href`, "the redirect");
+  assert.equal(url, `${ORIGIN}/options.html`);
+  await page.waitFor(`document.getElementById("updated").textContent.startsWith("Updated")`, "its state");
+  await page.send("Page.close");
+});
+
+test("the popup routes the current site and stops routing it", async () => {
+  const page = await browser.newPage(`${ORIGIN}/popup.html?url=${encodeURIComponent("https://news.example.org/today")}`);
+  await page.send("Emulation.setDeviceMetricsOverride", { width: 340, height: 330, deviceScaleFactor: 1, mobile: false });
+  await page.waitFor(`!document.getElementById("route-controls").hidden`, "the route button");
+  await page.screenshot(path.join(screens, "popup.png"), fs);
+  await page.evaluate(`document.getElementById("route").focus()`);
+  await page.enter();
+  await until(async () => (await status()).sites["news.example.org"], "the popup's site at the helper");
+  await page.waitFor(`!document.getElementById("unroute-controls").hidden`, "the stop button");
+  await page.screenshot(path.join(screens, "popup-routed.png"), fs);
+  await page.send("Page.close");
+});

@@ -1,0 +1,101 @@
+// The test's own little network: an origin web server in a network namespace
+// of its own, joined to the test's namespace by a veth pair, and private
+// /etc/hosts names for it. Run only inside tests/support/isolate.sh.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+
+export const HOST_ADDR = "10.77.0.1";
+export const ORIGIN_ADDR = "10.77.0.2";
+
+const sh = (cmd, args) => execFileSync(cmd, args, { stdio: ["ignore", "pipe", "pipe"] }).toString();
+
+// Names that resolve to the origin, for the browser and the engine alike.
+export function privateHosts(dir, names) {
+  const file = path.join(dir, "hosts");
+  fs.writeFileSync(file, "127.0.0.1 localhost\n" + names.map((n) => `${ORIGIN_ADDR} ${n}\n`).join(""));
+  sh("mount", ["--bind", file, "/etc/hosts"]);
+}
+
+// The origin answers every request with its Host; each request waits until
+// the test has looked at who connected (the connection is still open then).
+export async function startOrigin(scriptDir) {
+  const child = spawn("unshare", ["--net", "--", process.execPath, path.join(scriptDir, "origin.mjs"), ORIGIN_ADDR], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = [];
+  const waiters = [];
+  let buffer = "";
+  child.stdout.on("data", (d) => {
+    buffer += d.toString();
+    let nl;
+    while ((nl = buffer.indexOf("\n")) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      lines.push(line);
+      for (const w of waiters.splice(0)) w();
+    }
+  });
+  const next = async (timeoutMs = 10000) => {
+    const deadline = Date.now() + timeoutMs;
+    while (!lines.length) {
+      if (Date.now() > deadline) return null;
+      await new Promise((r) => {
+        waiters.push(r);
+        setTimeout(r, 200);
+      });
+    }
+    return lines.shift();
+  };
+  if ((await next()) !== "ns") throw new Error("origin did not start");
+  sh("ip", ["link", "add", "vwo0", "type", "veth", "peer", "name", "vwo1", "netns", String(child.pid)]);
+  sh("ip", ["addr", "add", `${HOST_ADDR}/24`, "dev", "vwo0"]);
+  sh("ip", ["link", "set", "vwo0", "up"]);
+  sh("nsenter", ["-t", String(child.pid), "-n", "ip", "addr", "add", `${ORIGIN_ADDR}/24`, "dev", "vwo1"]);
+  sh("nsenter", ["-t", String(child.pid), "-n", "ip", "link", "set", "vwo1", "up"]);
+  sh("nsenter", ["-t", String(child.pid), "-n", "ip", "link", "set", "lo", "up"]);
+  child.stdin.write("go\n");
+  if ((await next()) !== "listening") throw new Error("origin did not listen");
+  return {
+    // The next request the origin saw: {host, port, program} where program is
+    // the process on this side that opened the connection.
+    async nextRequest(timeoutMs) {
+      const line = await next(timeoutMs);
+      if (!line) return null;
+      const [, host, port] = line.split(" ");
+      const program = connectingProgram(Number(port));
+      child.stdin.write("release\n");
+      return { host, port: Number(port), program };
+    },
+    drain() {
+      lines.length = 0;
+    },
+    stop() {
+      child.kill("SIGKILL");
+    },
+  };
+}
+
+function connectingProgram(port) {
+  const out = sh("ss", ["-tnpH", "state", "established", "src", `${HOST_ADDR}:${port}`]);
+  const m = out.match(/users:\(\("([^"]+)"/);
+  return m ? m[1] : "";
+}
+
+// A plain request to the helper, as the application sends it.
+export function helper(port, method, pathName, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = http.request(
+      { host: "127.0.0.1", port, method, path: pathName, headers: data ? { "Content-Type": "application/json" } : {} },
+      (res) => {
+        let text = "";
+        res.on("data", (d) => (text += d));
+        res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(text || "null") }));
+      },
+    );
+    req.on("error", reject);
+    req.end(data);
+  });
+}
