@@ -170,6 +170,17 @@ async function applyRouting() {
   if (perRequestProxy) {
     const [host, port] = (engine || VW_CLOSED_PROXY).split(":");
     firefoxRoute = { sites: new Set(sites.map(vwNormalHost)), proxy: { type: "http", host, port: Number(port) } };
+    // Firefox shows the proxy listener only requests to sites it may see;
+    // without that access nothing is routed (and nothing held back).
+    if (!(await api.permissions.contains({ origins: ["<all_urls>"] }))) {
+      state.routing = {
+        mode: "blocked",
+        needsPermission: true,
+        problem: "Firefox has not allowed Veldway to see which site a page is from, so nothing is routed yet. Choose “Allow” in the control center.",
+        pacSource: "",
+      };
+      return;
+    }
     state.routing = { mode: engine ? "on" : "closed", problem, pacSource: "" };
     return;
   }
@@ -297,3 +308,4 @@ api.runtime.onStartup.addListener(() => refresh());
 api.runtime.onInstalled.addListener(() => refresh());
 setInterval(refresh, POLL_MS);
 refresh();
+console.info("Veldway: background started");

@@ -15,6 +15,7 @@ function render(state) {
   $("summary").textContent = summary.text;
   $("summary").className = "banner " + summary.tone;
   $("enabled").checked = state.enabled;
+  $("permission").hidden = !(state.routing && state.routing.needsPermission);
 
   const problems = vwProblems(state).filter((p) => p !== summary.text);
   $("problems").replaceChildren(...problems.map((p) => vwEl("li", { text: p })));
@@ -193,6 +194,13 @@ $("add-form").addEventListener("submit", async (ev) => {
 });
 
 $("country").addEventListener("change", renderProviders);
+
+// Firefox asks the person itself; the request must come from their click.
+$("allow").addEventListener("click", async () => {
+  await vwApi.permissions.request({ origins: ["<all_urls>"] });
+  const r = await vwGetState(true);
+  if (r.state) render(r.state);
+});
 
 $("up").addEventListener("click", async () => {
   const button = $("up");

@@ -173,7 +173,7 @@ test("a chosen site goes to the engine, another one directly; switched off, the 
 });
 
 test("the nudge opens the control center", async () => {
-  for (const t of optionsPages()) await browser.send("Target.closeTarget", { targetId: t.targetId });
+  for (const t of optionsPages()) await browser.send("Target.closeTarget", { targetId: t.targetId }).catch(() => {});
   await until(() => optionsPages().length === 0, "no control center open");
   await helper(controlPort, "POST", "/ui/open-options", {});
   await browser.waitForTarget((t) => t.type === "page" && t.url === `${ORIGIN}/options.html`, "the control center after the nudge");
