@@ -197,5 +197,21 @@ test("the popup routes the current site and stops routing it", async () => {
   await until(async () => (await status()).sites["news.example.org"], "the popup's site at the helper");
   await page.waitFor(`!document.getElementById("unroute-controls").hidden`, "the stop button");
   await page.screenshot(path.join(screens, "popup-routed.png"), fs);
+  await page.evaluate(`document.getElementById("unroute").focus()`);
+  await page.enter();
+  await until(async () => !(await status()).sites["news.example.org"], "the site gone at the helper");
+  await page.waitFor(`!document.getElementById("route-controls").hidden`, "the route button again");
+  await page.send("Page.close");
+});
+
+test("the control center removes a site", async () => {
+  await helper(controlPort, "POST", "/add", { domain: "gone.example.org", cc: "nl" });
+  const page = await openOptions();
+  await page.waitFor(`document.querySelector('button[data-domain="gone.example.org"]')`, "the site's remove button");
+  await page.evaluate(`document.querySelector('button[data-domain="gone.example.org"]').focus()`);
+  await page.enter();
+  await until(async () => !(await status()).sites["gone.example.org"], "the site gone at the helper");
+  await page.waitFor(`document.getElementById("remove-result").innerText.includes("removed")`, "the confirmation");
+  assert.ok((await status()).sites["chosen.test"], "only that site is gone");
   await page.send("Page.close");
 });
