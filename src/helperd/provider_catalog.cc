@@ -26,6 +26,38 @@ Provider directProvider() {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// RFC 3986 percent-decoding; nothing for a broken escape.
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
+    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 // "host:port" with a DNS name, an IPv4 address or a bracketed IPv6 address.
 bool parseEndpoint(std::string_view text, std::string& host, std::uint16_t& port) {
   const size_t colon = text.rfind(':');
@@ -55,6 +87,50 @@ bool parseEndpoint(std::string_view text, std::string& host, std::uint16_t& port
 
 }  // namespace
 
+std::optional<Upstream> parseUpstream(std::string_view text, std::string& why) {
+  Upstream out;
+  std::string_view rest = text;
+  if (startsWithNoCase(rest, "http://")) {
+    out.kind = UpstreamKind::Http;
+    rest.remove_prefix(7);
+  } else if (startsWithNoCase(rest, "socks5://")) {
+    out.kind = UpstreamKind::Socks5;
+    rest.remove_prefix(9);
+  } else if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    why = "uses the scheme \"" + std::string(rest.substr(0, std::min<size_t>(scheme, 16))) +
+          "\"; only http:// and socks5:// are supported";
+    return std::nullopt;
+  } else {
+    out.kind = UpstreamKind::Http;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);  // "http://host:port/"
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    if (out.kind != UpstreamKind::Socks5) {
+      why = "has a user name and password, which only socks5:// upstreams take";
+      return std::nullopt;
+    }
+    const std::string_view userInfo = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    const size_t colon = userInfo.find(':');
+    const auto user = percentDecode(userInfo.substr(0, colon));
+    const auto password = colon == std::string_view::npos ? std::optional<std::string>()
+                                                          : percentDecode(userInfo.substr(colon + 1));
+    // RFC 1929 carries each in 1 to 255 bytes.
+    if (!user || !password || user->empty() || password->empty() || user->size() > 255 ||
+        password->size() > 255) {
+      why = "has credentials that are not user:password (each 1 to 255 bytes, percent-encoded)";
+      return std::nullopt;
+    }
+    out.username = *user;
+    out.password = *password;
+  }
+  if (rest.find_first_of("/?#") != std::string_view::npos || !parseEndpoint(rest, out.host, out.port)) {
+    why = "has no valid host:port";
+    return std::nullopt;
+  }
+  return out;
+}
+
 ProviderCatalog::ProviderCatalog(std::filesystem::path file, Log& log)
     : file_(std::move(file)), log_(log), providers_{directProvider()} {}
 
@@ -71,9 +147,9 @@ std::vector<Provider> ProviderCatalog::parse(std::string_view text, std::vector<
     return out;
   }
   std::set<std::string> seen{std::string(kDirectProviderId)};
-  size_t index = 0;
+  size_t index = 0;  // shown counting from 1, as a person counts entries
   for (const auto& entry : *list) {
-    const std::string where = "entry " + std::to_string(index++);
+    const std::string where = "entry " + std::to_string(++index);
     if (out.size() >= kMaxProviders) {
       problems.push_back("more than 256 providers; the rest are ignored");
       break;
@@ -113,12 +189,24 @@ std::vector<Provider> ProviderCatalog::parse(std::string_view text, std::vector<
       }
       p.cc = *code;
     }
-    if (auto proxy = entry.find("proxy"); proxy != entry.end()) {
-      if (!proxy->is_string() || !parseEndpoint(proxy->get_ref<const std::string&>(), p.host, p.port)) {
-        problems.push_back(where + " has a \"proxy\" that is not host:port");
-        continue;
-      }
+    auto proxy = entry.find("proxy");
+    if (proxy == entry.end()) {
+      problems.push_back(where + " (\"" + p.id + "\") has no \"proxy\"");
+      continue;
     }
+    std::string why;
+    const auto upstream =
+        proxy->is_string() ? parseUpstream(proxy->get_ref<const std::string&>(), why) : std::nullopt;
+    if (!upstream) {
+      problems.push_back(where + " (\"" + p.id + "\"): \"proxy\" " +
+                         (proxy->is_string() ? why : std::string("is not a string")));
+      continue;
+    }
+    p.host = upstream->host;
+    p.port = upstream->port;
+    p.kind = upstream->kind;
+    p.username = upstream->username;
+    p.password = upstream->password;
     out.push_back(std::move(p));
   }
   return out;
@@ -138,8 +226,8 @@ bool ProviderCatalog::refresh() {
   stamp_ = now;
 
   std::vector<Provider> next{directProvider()};
+  std::vector<std::string> problems;
   if (now.exists) {
-    std::vector<std::string> problems;
     if (now.size > kMaxProvidersFileBytes) {
       problems.push_back("larger than 1 MiB");
     } else {
@@ -155,17 +243,40 @@ bool ProviderCatalog::refresh() {
     for (const auto& problem : problems) log_.line("providers file " + file_.string() + ": " + problem);
     log_.line("providers: " + std::to_string(next.size()) + " (with \"direct\") from " + file_.string());
   }
-  // An entry whose endpoint did not change keeps its last check's outcome.
+  // An entry whose upstream did not change keeps its last check's outcome.
   for (auto& p : next) {
     for (const auto& old : providers_) {
-      if (!p.builtIn && old.id == p.id && old.host == p.host && old.port == p.port)
+      if (!p.builtIn && old.id == p.id && old.upstream() == p.upstream()) {
         p.connected = old.connected;
+        p.lastCheckAt = old.lastCheckAt;
+        p.lastError = old.lastError;
+      }
     }
   }
-  if (next == providers_) return false;
+  if (next == providers_ && problems == problems_) return false;
   providers_ = std::move(next);
+  problems_ = std::move(problems);
   ++generation_;
   return true;
+}
+
+bool ProviderCatalog::recordCheck(std::string_view id, const Upstream& upstream, double at,
+                                  std::string_view error) {
+  for (auto& p : providers_) {
+    if (p.builtIn || p.id != id || !(p.upstream() == upstream)) continue;
+    const bool connected = error.empty();
+    const bool changed = p.connected != connected || p.lastError != error || p.lastCheckAt != at;
+    if (p.connected != connected) {
+      log_.line("provider " + p.id + (connected ? " works through " : " does not work through ") + p.host +
+                ":" + std::to_string(p.port) + (connected ? std::string() : ": " + std::string(error)));
+    }
+    p.connected = connected;
+    p.lastCheckAt = at;
+    p.lastError = std::string(error);
+    if (changed) ++generation_;
+    return changed;
+  }
+  return false;
 }
 
 bool ProviderCatalog::setConnected(std::string_view id, std::string_view host, std::uint16_t port,
@@ -185,9 +296,20 @@ bool ProviderCatalog::setConnected(std::string_view id, std::string_view host, s
 nlohmann::json ProviderCatalog::toJson() const {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : providers_) {
-    list.push_back({{"id", p.id}, {"name", p.name}, {"cc", p.cc}, {"connected", p.connected}});
+    const char* type = p.kind == UpstreamKind::Socks5 ? "socks5"
+                       : p.kind == UpstreamKind::Http ? "http"
+                                                      : "direct";
+    // Credentials never leave the helper.
+    list.push_back(
+        {{"id", p.id},
+         {"name", p.name},
+         {"cc", p.cc},
+         {"connected", p.connected},
+         {"type", type},
+         {"lastCheckAt", p.lastCheckAt > 0 ? nlohmann::json(p.lastCheckAt) : nlohmann::json(nullptr)},
+         {"lastError", p.lastError.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.lastError)}});
   }
-  return {{"providers", std::move(list)}};
+  return {{"providers", std::move(list)}, {"problems", problems_}};
 }
 
 }  // namespace vw::helperd

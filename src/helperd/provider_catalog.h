@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,17 +14,46 @@ namespace vw::helperd {
 
 class Log;
 
+// How a provider's upstream proxy is spoken to.
+enum class UpstreamKind {
+  None,    // "direct": no upstream
+  Http,    // an HTTP proxy, reached with CONNECT
+  Socks5,  // SOCKS5, host names resolved by the upstream
+};
+
+// Where a provider's traffic goes first: the "proxy" of its entry.
+struct Upstream {
+  UpstreamKind kind = UpstreamKind::None;
+  std::string host;  // a DNS name, or an IP address (IPv6 without brackets)
+  std::uint16_t port = 0;
+  std::string username;  // SOCKS5 user/password authentication when not empty
+  std::string password;
+  bool operator==(const Upstream&) const = default;
+};
+
+// Reads "host:port", "http://host:port" or
+// "socks5://[user:password@]host:port" (user and password percent-encoded
+// where they hold ':', '@' or '%'). Nothing, with `why`, for anything else.
+// `why` never repeats the credentials.
+std::optional<Upstream> parseUpstream(std::string_view text, std::string& why);
+
 // A way out for a site's traffic. "direct" (from this machine) is built in and
 // always connected; the others come from the user's providers file and are
-// upstream proxies, connected while their endpoint accepts connections.
+// upstream proxies, connected while checks through them succeed.
 struct Provider {
   std::string id;
   std::string name;
   std::string cc;    // country of the exit, lower case; empty when unknown
   std::string host;  // upstream endpoint; empty for "direct"
   std::uint16_t port = 0;
+  UpstreamKind kind = UpstreamKind::None;
+  std::string username;  // SOCKS5 credentials; empty when none
+  std::string password;
   bool builtIn = false;
   bool connected = false;
+  double lastCheckAt = 0;  // seconds since 1970 of the last check; 0 before the first
+  std::string lastError;   // why the last check failed; empty after a good one
+  Upstream upstream() const { return {kind, host, port, username, password}; }
   bool operator==(const Provider&) const = default;
 };
 
@@ -32,7 +62,8 @@ inline constexpr std::string_view kDirectProviderId = "direct";
 // The providers of ~/.veldway/providers.json (format in docs/helperd.md),
 // re-read whenever the file changes, with "direct" always first. A file that
 // cannot be used is reported in the log and leaves only "direct"; a bad entry
-// is skipped with a log line.
+// is skipped with a log line. Either way the reasons are kept for
+// /providers until the file changes again.
 class ProviderCatalog {
  public:
   ProviderCatalog(std::filesystem::path file, Log& log);
@@ -43,7 +74,14 @@ class ProviderCatalog {
   const std::vector<Provider>& providers() const { return providers_; }
   // Records a reachability check of `id`'s endpoint; true when it changed.
   bool setConnected(std::string_view id, std::string_view host, std::uint16_t port, bool connected);
-  // {"providers":[{"id","name","cc","connected"},...]}
+  // Records a check through `upstream` made at `at` (seconds since 1970),
+  // failed with `error` unless it is empty. A check of an upstream the
+  // provider no longer has is ignored. True when anything changed.
+  bool recordCheck(std::string_view id, const Upstream& upstream, double at, std::string_view error);
+  // Why entries of the file were skipped, or why the file is not used.
+  const std::vector<std::string>& problems() const { return problems_; }
+  // {"providers":[{"id","name","cc","connected","type","lastCheckAt","lastError"},...],
+  //  "problems":[...]}
   nlohmann::json toJson() const;
   // Moves whenever what toJson() returns may have changed.
   std::uint64_t generation() const { return generation_; }
@@ -66,6 +104,7 @@ class ProviderCatalog {
   Stamp stamp_;
   bool loaded_ = false;
   std::vector<Provider> providers_;
+  std::vector<std::string> problems_;
   std::uint64_t generation_ = 1;
 };
 

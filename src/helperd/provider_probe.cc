@@ -35,22 +35,24 @@ void ProviderProbe::run() {
     if (provider.builtIn || provider.host.empty()) continue;
     ++*pending_;
     auto attempt = std::make_shared<Attempt>(io_, provider);
-    auto report = [this, alive = alive_, pending = pending_, attempt](bool connected) {
+    auto report = [this, alive = alive_, pending = pending_, attempt](const std::string& error) {
       --*pending;
       if (!*alive) return;
-      catalog_.setConnected(attempt->provider.id, attempt->provider.host, attempt->provider.port, connected);
+      const double now =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      catalog_.recordCheck(attempt->provider.id, attempt->provider.upstream(), now, error);
     };
     attempt->resolver.async_resolve(
         provider.host, std::to_string(provider.port),
         [timeout = timeout_, attempt, report](error_code ec, tcp::resolver::results_type results) {
-          if (ec) return report(false);
+          if (ec) return report("cannot resolve " + attempt->provider.host + ": " + ec.message());
           attempt->stream.expires_after(timeout);
-          attempt->stream.async_connect(results,
-                                        [attempt, report](error_code connectEc, const tcp::endpoint&) {
-                                          error_code ignored;
-                                          attempt->stream.socket().close(ignored);
-                                          report(!connectEc);
-                                        });
+          attempt->stream.async_connect(
+              results, [attempt, report](error_code connectEc, const tcp::endpoint&) {
+                error_code ignored;
+                attempt->stream.socket().close(ignored);
+                report(connectEc ? "cannot connect: " + connectEc.message() : std::string());
+              });
         });
   }
 }

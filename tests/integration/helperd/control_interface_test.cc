@@ -137,24 +137,39 @@ TEST_F(HelperdControlInterfaceTest, ProvidersAlwaysOfferDirect) {
   EXPECT_EQ(providers[0]["connected"], true);
 }
 
-TEST_F(HelperdControlInterfaceTest, ProvidersFromTheUsersFileAreConnectedWhileReachable) {
+TEST_F(HelperdControlInterfaceTest, ProvidersFromTheUsersFileAreCheckedAndBadEntriesExplained) {
   PortBlocker reachable;
   ASSERT_TRUE(reachable.take(18080));
   ASSERT_TRUE(portIsFree(18081));
   writeFileText(home_.path() / ".veldway" / "providers.json", R"({"providers": [
       {"id": "up", "name": "Reachable", "cc": "nl", "proxy": "127.0.0.1:18080"},
-      {"id": "down", "name": "Unreachable", "cc": "de", "proxy": "127.0.0.1:18081"}]})");
+      {"id": "down", "name": "Unreachable", "cc": "de", "proxy": "socks5://me:s3cret@127.0.0.1:18081"},
+      {"id": "odd", "cc": "fr", "proxy": "ftp://127.0.0.1:21"}]})");
+  json list;
   json providers;
   const bool settled = vw::test::waitUntil(
       [&] {
-        providers = json::parse(get(daemon_.port(), "/providers").body, nullptr, false)["providers"];
-        return providers.size() == 3 && providers[1]["connected"] == true;
+        list = json::parse(get(daemon_.port(), "/providers").body, nullptr, false);
+        providers = list["providers"];
+        return providers.size() == 3 && providers[1]["connected"] == true &&
+               providers[2]["lastError"].is_string();
       },
       std::chrono::seconds(10));
-  ASSERT_TRUE(settled) << providers.dump();
-  EXPECT_EQ(providers[1], (json{{"id", "up"}, {"name", "Reachable"}, {"cc", "nl"}, {"connected", true}}));
+  ASSERT_TRUE(settled) << list.dump();
+  EXPECT_EQ(providers[1]["id"], "up");
+  EXPECT_EQ(providers[1]["type"], "http");
+  EXPECT_TRUE(providers[1]["lastCheckAt"].is_number());
+  EXPECT_EQ(providers[1]["lastError"], nullptr);
   EXPECT_EQ(providers[2]["id"], "down");
+  EXPECT_EQ(providers[2]["type"], "socks5");
   EXPECT_EQ(providers[2]["connected"], false);
+  EXPECT_TRUE(providers[2]["lastCheckAt"].is_number());
+  // The skipped entry, with its reason, in the reply and in the log.
+  ASSERT_EQ(list["problems"].size(), 1u) << list.dump();
+  EXPECT_NE(list["problems"][0].get<std::string>().find("entry 3 (\"odd\")"), std::string::npos);
+  EXPECT_NE(daemon_.log().find("entry 3 (\"odd\")"), std::string::npos);
+  EXPECT_EQ(list.dump().find("s3cret"), std::string::npos);
+  EXPECT_EQ(daemon_.log().find("s3cret"), std::string::npos);
 }
 
 TEST_F(HelperdControlInterfaceTest, KeepAliveServesManyRequestsOnOneConnection) {

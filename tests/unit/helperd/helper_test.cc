@@ -295,10 +295,15 @@ TEST_F(HelperdHelperTest, StatusFollowsEveryChange) {
 TEST_F(HelperdHelperTest, ProvidersAlwaysIncludeDirect) {
   const Reply r = call(Route::Providers);
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(
-      json::parse(r.body),
-      (json{{"providers",
-             {{{"id", "direct"}, {"name", "Direct (this machine)"}, {"cc", ""}, {"connected", true}}}}}));
+  EXPECT_EQ(json::parse(r.body), (json{{"providers",
+                                        {{{"id", "direct"},
+                                          {"name", "Direct (this machine)"},
+                                          {"cc", ""},
+                                          {"connected", true},
+                                          {"type", "direct"},
+                                          {"lastCheckAt", nullptr},
+                                          {"lastError", nullptr}}}},
+                                       {"problems", json::array()}}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ TEST(HelperdProviderCatalogTest, ParsesEntriesAndSkipsBadOnes) {
       {"id": "NL-Ams", "name": "Amsterdam", "cc": "NL", "proxy": "203.0.113.7:3128"},
       {"id": "v6", "proxy": "[2001:db8::1]:8080"},
       {"id": "bare"},
+      {"id": "socks", "cc": "de", "proxy": "socks5://u:p@proxy.example:1080"},
       {"id": "direct", "name": "not the built-in"},
       {"id": "nl-ams", "name": "repeated"},
       {"id": "bad port", "proxy": "example.net:0"},
@@ -28,16 +29,101 @@ TEST(HelperdProviderCatalogTest, ParsesEntriesAndSkipsBadOnes) {
   ]})",
                                                 problems);
   ASSERT_EQ(providers.size(), 3u);
+  EXPECT_EQ(providers[0].kind, UpstreamKind::Http);
   EXPECT_EQ(providers[0].id, "nl-ams");
   EXPECT_EQ(providers[0].name, "Amsterdam");
   EXPECT_EQ(providers[0].cc, "nl");
   EXPECT_EQ(providers[0].host, "203.0.113.7");
   EXPECT_EQ(providers[0].port, 3128);
   EXPECT_EQ(providers[1].host, "2001:db8::1");
-  EXPECT_EQ(providers[2].id, "bare");
-  EXPECT_EQ(providers[2].name, "bare");
-  EXPECT_TRUE(providers[2].host.empty());
-  EXPECT_EQ(problems.size(), 7u);
+  EXPECT_EQ(providers[2].id, "socks");
+  EXPECT_EQ(providers[2].kind, UpstreamKind::Socks5);
+  EXPECT_EQ(providers[2].username, "u");
+  ASSERT_EQ(problems.size(), 8u);
+  // Each reason names the entry (counted from 1) and what is wrong with it.
+  EXPECT_EQ(problems[0], "entry 3 (\"bare\") has no \"proxy\"");
+  EXPECT_EQ(problems[4], "entry 8 (\"noport\"): \"proxy\" has no valid host:port");
+}
+
+TEST(HelperdProviderCatalogTest, UpstreamForms) {
+  struct Case {
+    std::string text;
+    std::optional<Upstream> expected;
+  };
+  using K = UpstreamKind;
+  const Case cases[] = {
+      {"203.0.113.7:3128", Upstream{K::Http, "203.0.113.7", 3128, "", ""}},
+      {"Proxy.Example.:8080", Upstream{K::Http, "proxy.example", 8080, "", ""}},
+      {"http://proxy.example:3128", Upstream{K::Http, "proxy.example", 3128, "", ""}},
+      {"HTTP://proxy.example:3128/", Upstream{K::Http, "proxy.example", 3128, "", ""}},
+      {"http://[2001:db8::1]:3128", Upstream{K::Http, "2001:db8::1", 3128, "", ""}},
+      {"socks5://127.0.0.1:1080", Upstream{K::Socks5, "127.0.0.1", 1080, "", ""}},
+      {"socks5://alice:s3cret@proxy.example:1080",
+       Upstream{K::Socks5, "proxy.example", 1080, "alice", "s3cret"}},
+      // Percent-encoded ':' '@' '%' in the password; the last '@' ends the credentials.
+      {"socks5://al%40ce:p%3Aw%40d%25@[::1]:1080", Upstream{K::Socks5, "::1", 1080, "al@ce", "p:w@d%"}},
+      {"socks5://bob:p@ss@proxy.example:1080", Upstream{K::Socks5, "proxy.example", 1080, "bob", "p@ss"}},
+      {"", std::nullopt},
+      {"proxy.example", std::nullopt},
+      {"proxy.example:0", std::nullopt},
+      {"proxy.example:65536", std::nullopt},
+      {"http://proxy.example", std::nullopt},
+      {"http://proxy.example:3128/path", std::nullopt},
+      {"http://user:pw@proxy.example:3128", std::nullopt},
+      {"https://proxy.example:443", std::nullopt},
+      {"socks4://proxy.example:1080", std::nullopt},
+      {"socks5://:pw@proxy.example:1080", std::nullopt},
+      {"socks5://user@proxy.example:1080", std::nullopt},
+      {"socks5://user:@proxy.example:1080", std::nullopt},
+      {"socks5://user:p%zz@proxy.example:1080", std::nullopt},
+      {"socks5://" + std::string(256, 'u') + ":pw@proxy.example:1080", std::nullopt},
+      {"socks5://a b:1080", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto got = parseUpstream(c.text, why);
+    EXPECT_EQ(got, c.expected) << c.text;
+    if (!c.expected) {
+      EXPECT_FALSE(why.empty()) << c.text;
+      EXPECT_EQ(why.find("s3cret"), std::string::npos);
+    }
+  }
+}
+
+TEST(HelperdProviderCatalogTest, ProvidersListShowsSkippedEntriesAndChecksButNeverCredentials) {
+  TempDir dir;
+  RecordingLog log;
+  const auto file = dir.path() / "providers.json";
+  writeText(file, R"({"providers": [
+      {"id": "s", "cc": "de", "proxy": "socks5://alice:s3cret@127.0.0.1:1080"},
+      {"id": "broken", "proxy": "ftp://127.0.0.1:21"}]})");
+  ProviderCatalog catalog(file, log);
+  ASSERT_TRUE(catalog.refresh());
+  json list = catalog.toJson();
+  ASSERT_EQ(list["providers"].size(), 2u);
+  EXPECT_EQ(list["providers"][1]["type"], "socks5");
+  EXPECT_EQ(list["providers"][1]["lastCheckAt"], nullptr);
+  EXPECT_EQ(list["providers"][1]["lastError"], nullptr);
+  ASSERT_EQ(list["problems"].size(), 1u);
+  EXPECT_NE(list["problems"][0].get<std::string>().find("only http:// and socks5://"), std::string::npos);
+  EXPECT_TRUE(log.contains("entry 2 (\"broken\")"));
+  EXPECT_EQ(list.dump().find("s3cret"), std::string::npos);
+
+  const Upstream upstream = catalog.providers()[1].upstream();
+  EXPECT_TRUE(catalog.recordCheck("s", upstream, 1700000000, "upstream refused the tunnel"));
+  list = catalog.toJson();
+  EXPECT_EQ(list["providers"][1]["connected"], false);
+  EXPECT_EQ(list["providers"][1]["lastCheckAt"], 1700000000.0);
+  EXPECT_EQ(list["providers"][1]["lastError"], "upstream refused the tunnel");
+  EXPECT_TRUE(catalog.recordCheck("s", upstream, 1700000060, ""));
+  list = catalog.toJson();
+  EXPECT_EQ(list["providers"][1]["connected"], true);
+  EXPECT_EQ(list["providers"][1]["lastError"], nullptr);
+  // A check through credentials the entry no longer has counts for nothing.
+  Upstream old = upstream;
+  old.password = "old";
+  EXPECT_FALSE(catalog.recordCheck("s", old, 1700000120, "auth failed"));
+  for (const auto& line : log.lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST(HelperdProviderCatalogTest, UnusableFileLeavesDirectOnly) {
@@ -58,7 +144,8 @@ TEST(HelperdProviderCatalogTest, FollowsTheFileAndKeepsCheckResultsOfUnchangedEn
   EXPECT_EQ(catalog.providers()[0].id, "direct");
   EXPECT_TRUE(catalog.providers()[0].connected);
 
-  writeText(file, R"({"providers": [{"id": "a", "proxy": "127.0.0.1:9"}, {"id": "b"}]})");
+  writeText(file,
+            R"({"providers": [{"id": "a", "proxy": "127.0.0.1:9"}, {"id": "b", "proxy": "127.0.0.1:8"}]})");
   EXPECT_TRUE(catalog.refresh());
   ASSERT_EQ(catalog.providers().size(), 3u);
   EXPECT_FALSE(catalog.providers()[1].connected);
@@ -72,8 +159,13 @@ TEST(HelperdProviderCatalogTest, FollowsTheFileAndKeepsCheckResultsOfUnchangedEn
   writeText(file, R"({"providers": [{"id": "a", "proxy": "127.0.0.1:9", "name": "renamed"}]})");
   EXPECT_TRUE(catalog.refresh());
   EXPECT_TRUE(catalog.providers()[1].connected);
-  EXPECT_EQ(catalog.toJson()["providers"][1],
-            (json{{"id", "a"}, {"name", "renamed"}, {"cc", ""}, {"connected", true}}));
+  EXPECT_EQ(catalog.toJson()["providers"][1], (json{{"id", "a"},
+                                                    {"name", "renamed"},
+                                                    {"cc", ""},
+                                                    {"connected", true},
+                                                    {"type", "http"},
+                                                    {"lastCheckAt", nullptr},
+                                                    {"lastError", nullptr}}));
 
   std::filesystem::remove(file);
   EXPECT_TRUE(catalog.refresh());
