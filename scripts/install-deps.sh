@@ -14,4 +14,5 @@ $SUDO apt-get install -y --no-install-recommends \
   xvfb xauth x11-apps x11-utils imagemagick dbus-x11 at-spi2-core xdotool \
   procps psmisc iproute2 util-linux attr xdg-utils \
   wrk nginx-light curl \
-  tinyproxy dante-server nodejs openssl
+  tinyproxy dante-server nodejs openssl \
+  chromium firefox-esr unzip
