@@ -93,7 +93,7 @@ function renderSites(state) {
     const received = vwNumber(e, ["bytesReceived", "bytesIn", "bytesDown", "counters.bytesReceived", "counters.bytesIn", "stats.bytesReceived"]);
     const lastUsed = vwNumber(e, ["lastUsed", "lastUsedAt", "counters.lastUsed", "stats.lastUsed"]);
     const lastError = typeof e.lastError === "string" ? e.lastError : e.counters && typeof e.counters.lastError === "string" ? e.counters.lastError : "";
-    const warning = lastError || providerWarning(state.providers, e);
+    const warning = lastError || vwSiteWarning(state.providers, e);
     const remove = vwEl("button", {
       type: "button",
       class: "link danger",
@@ -119,21 +119,6 @@ function renderSites(state) {
     const again = document.querySelector('button[data-domain="' + CSS.escape(focused) + '"]');
     if (again) again.focus();
   }
-}
-
-// Why a site may not be routed, from the providers as the helper sees them.
-function providerWarning(providers, entry) {
-  const list = providers || [];
-  if (entry.provider) {
-    const p = list.find((x) => x.id === entry.provider);
-    if (!p) return "Its provider “" + entry.provider + "” is not set up.";
-    return p.connected ? "" : "Its provider is not reachable right now.";
-  }
-  const cc = String(entry.cc || "").toLowerCase();
-  if (!list.some((p) => p.connected && String(p.cc || "").toLowerCase() === cc)) {
-    return "No reachable provider in " + (cc ? cc.toUpperCase() : "its country") + " right now.";
-  }
-  return "";
 }
 
 function replyError(r, what) {

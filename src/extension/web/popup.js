@@ -47,8 +47,9 @@ function render(state) {
   else if (!state.status) $("site-state").textContent = "Start Veldway to route this site.";
   else if (chosen) {
     const e = state.status.sites[chosen] || {};
+    const warning = vwSiteWarning(state.providers, e);
     $("site-state").textContent =
-      "Routed through Veldway" + (e.cc ? " via " + vwCountryName(e.cc) : "") + (chosen !== site ? " (as part of " + chosen + ")" : "") + ".";
+      "Routed through Veldway" + (e.cc ? " via " + vwCountryName(e.cc) : "") + (chosen !== site ? " (as part of " + chosen + ")" : "") + "." + (warning ? " " + warning : "");
   } else $("site-state").textContent = "Goes directly, not through Veldway.";
   $("unroute").disabled = chosen !== site && !!chosen;
   if (chosen && chosen !== site) $("unroute").textContent = "Stop routing " + chosen;

@@ -61,6 +61,21 @@ function vwProblems(state) {
   return out;
 }
 
+// Why a site may not be routed, from the providers as the helper sees them.
+function vwSiteWarning(providers, entry) {
+  const list = providers || [];
+  if (entry.provider) {
+    const p = list.find((x) => x.id === entry.provider);
+    if (!p) return "Its provider “" + entry.provider + "” is not set up.";
+    return p.connected ? "" : "Its provider is not reachable right now.";
+  }
+  const cc = String(entry.cc || "").toLowerCase();
+  if (!list.some((p) => p.connected && String(p.cc || "").toLowerCase() === cc)) {
+    return "No reachable provider in " + (cc ? cc.toUpperCase() : "its country") + " right now.";
+  }
+  return "";
+}
+
 // One line for the engine and the helper.
 function vwSummary(state) {
   const s = state.status;
@@ -70,6 +85,14 @@ function vwSummary(state) {
   if (!s.running) {
     const n = Object.keys(s.sites || {}).length;
     return { tone: n ? "bad" : "warn", text: n ? VW_ENGINE_DOWN : "The engine is stopped." };
+  }
+  const sites = s.sites || {};
+  const stuck = Object.keys(sites).filter((name) => vwSiteWarning(state.providers, sites[name] || {}));
+  if (stuck.length) {
+    return {
+      tone: "warn",
+      text: stuck.length === 1 ? stuck[0] + " has no working provider right now." : stuck.length + " of your sites have no working provider right now.",
+    };
   }
   if (s.proxyTrafficOk === false) return { tone: "warn", text: "The engine runs, but its last check through a provider failed." };
   return { tone: "ok", text: "Your chosen sites go through Veldway; everything else goes direct." };

@@ -143,7 +143,9 @@ test("the control center adds a site and starts the engine, by keyboard alone", 
   assert.equal(await page.evaluate(`document.activeElement.id`), "up");
   await page.enter();
   await until(async () => (await status()).running === true, "the engine running");
-  await page.waitFor(`document.getElementById("summary").className.includes("ok")`, "the running state");
+  // Running, and honest that the site's provider (nothing listens behind it) does not work.
+  await page.waitFor(`document.getElementById("summary").innerText.includes("chosen.test has no working provider")`, "the running state");
+  assert.equal(await page.evaluate(`document.querySelector("#facts dd:nth-of-type(2)").innerText`), "Running");
   await page.screenshot(path.join(screens, "control-center.png"), fs);
   await page.send("Page.close");
 });
