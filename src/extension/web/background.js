@@ -19,6 +19,7 @@ const state = {
   status: null,        // the helper's status record, null while it does not answer
   helperError: "Looking for the Veldway helper…",
   providers: [],
+  providerProblems: [],  // entries of providers.json the helper skipped, with reasons
   routing: { mode: "starting", problem: "", pacSource: "" },
   updatedAt: 0,
 };
@@ -124,7 +125,10 @@ async function doRefresh() {
   }
   if (state.status && (polls % PROVIDERS_EVERY === 0 || state.providers.length === 0)) {
     const p = await helperRequest("GET", "/providers");
-    if (p.status === 200 && p.body && Array.isArray(p.body.providers)) state.providers = p.body.providers;
+    if (p.status === 200 && p.body && Array.isArray(p.body.providers)) {
+      state.providers = p.body.providers;
+      state.providerProblems = Array.isArray(p.body.problems) ? p.body.problems.filter((x) => typeof x === "string") : [];
+    }
   }
   polls++;
   await applyRouting();

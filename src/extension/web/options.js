@@ -41,6 +41,7 @@ function render(state) {
 
   renderChoices(state);
   renderSites(state);
+  renderProviders(state);
   $("updated").textContent = state.updatedAt ? "Updated " + new Date(state.updatedAt).toLocaleTimeString() : "Connecting…";
   $("port").textContent = s && s.running && s.proxyPort ? "Engine on 127.0.0.1:" + s.proxyPort : "";
 }
@@ -60,10 +61,10 @@ function renderChoices(state) {
     const mine = (state.providers || []).find((p) => state.status && p.id === state.status.provider);
     if (mine && mine.cc) country.value = mine.cc.toLowerCase();
   }
-  renderProviders();
+  renderProviderChoices();
 }
 
-function renderProviders() {
+function renderProviderChoices() {
   const cc = $("country").value;
   const select = $("provider");
   const keep = select.value;
@@ -119,6 +120,28 @@ function renderSites(state) {
     const again = document.querySelector('button[data-domain="' + CSS.escape(focused) + '"]');
     if (again) again.focus();
   }
+}
+
+function renderProviders(state) {
+  const list = (state.providers || []).filter((p) => p.id !== "direct");
+  $("no-providers").hidden = list.length > 0 || !state.status;
+  $("providers").hidden = list.length === 0;
+  $("provider-rows").replaceChildren(
+    ...list.map((p) =>
+      vwEl(
+        "tr",
+        {},
+        vwEl("th", { scope: "row" }, vwEl("span", { text: p.name || p.id }), p.lastError ? vwEl("span", { class: "row-error", text: p.lastError }) : null),
+        vwEl("td", { text: vwCountryName(p.cc) || "–" }),
+        vwEl("td", { text: p.type === "socks5" ? "SOCKS5" : p.type === "http" ? "HTTP" : p.type || "–" }),
+        vwEl("td", { class: p.connected ? "good" : "bad", text: p.connected ? "Working" : "Not reachable" }),
+        vwEl("td", { text: typeof p.lastCheckAt === "number" ? vwWhen(p.lastCheckAt) : "not yet" }),
+      ),
+    ),
+  );
+  const problems = state.providerProblems || [];
+  $("provider-problems").replaceChildren(...problems.map((t) => vwEl("li", { text: "Skipped: " + t })));
+  $("provider-problems").hidden = problems.length === 0;
 }
 
 function replyError(r, what) {
@@ -178,7 +201,7 @@ $("add-form").addEventListener("submit", async (ev) => {
   }
 });
 
-$("country").addEventListener("change", renderProviders);
+$("country").addEventListener("change", renderProviderChoices);
 
 // Firefox asks the person itself; the request must come from their click.
 $("allow").addEventListener("click", async () => {

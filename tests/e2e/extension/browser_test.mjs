@@ -56,7 +56,12 @@ before(async () => {
   fs.mkdirSync(path.join(home, ".veldway"), { recursive: true });
   fs.writeFileSync(
     path.join(home, ".veldway/providers.json"),
-    JSON.stringify({ providers: [{ id: "nl-ams", name: "Amsterdam", cc: "nl", proxy: "127.0.0.1:1" }] }),
+    JSON.stringify({
+      providers: [
+        { id: "nl-ams", name: "Amsterdam", cc: "nl", proxy: "127.0.0.1:1" },
+        { id: "de-fra", name: "Frankfurt", cc: "de", proxy: "ftp://127.0.0.1:1" },
+      ],
+    }),
   );
   daemon = spawn(path.join(bundle, "Contents/Resources/bin/veldwayd"), [], { stdio: ["ignore", "ignore", "inherit"] });
   controlPort = await until(async () => ((await helper(8770, "GET", "/status")).body.app === "veldway" ? 8770 : 0), "the helper");
@@ -113,6 +118,9 @@ test("the extension loads with its fixed ID and reaches the helper through the r
   await browser.waitForTarget((t) => t.type === "service_worker" && t.url === `${ORIGIN}/background.js`, "the background");
   const page = await openOptions();
   assert.match(await page.evaluate(`document.getElementById("facts").innerText`), /Running for this session only/);
+  // The providers as the helper sees them, and the entry it skipped.
+  await page.waitFor(`document.getElementById("provider-rows").innerText.includes("Amsterdam")`, "the providers");
+  assert.match(await page.evaluate(`document.getElementById("provider-problems").innerText`), /Skipped: .*de-fra/);
   await page.send("Page.close");
 });
 
