@@ -74,6 +74,9 @@ TEST_F(RoutingTest, AProviderIsConnectedOnlyWhenItsUpstreamServes) {
        {"cc", "nl"},
        {"proxy", std::string(PeerLab::kTinyproxyAddress) + ":3129"}},
   }));
+  // Providers in use by a site, so that a check through them has somewhere to go.
+  ASSERT_EQ(add("site.test", "nl", "nl-ams").status, 200);
+  ASSERT_EQ(add("other.test", "nl", "nl-gone").status, 200);
   up();
   EXPECT_EQ(providerOnceItHolds("nl-ams", [](const json& p) { return p["connected"] == true; })["connected"],
             true)
