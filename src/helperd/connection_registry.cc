@@ -23,4 +23,23 @@ void ConnectionRegistry::closeExpired(Clock::time_point now) {
   for (auto& close : closers) close();
 }
 
+bool ConnectionRegistry::evictOne() {
+  Entry* victim = nullptr;
+  for (auto& [id, entry] : entries_) {
+    if (entry.activity == Activity::Busy || entry.evicted) continue;
+    // Finished before idle; within a kind, the one waiting longest.
+    const bool better = !victim ||
+                        (entry.activity == Activity::Finished && victim->activity == Activity::Idle) ||
+                        (entry.activity == victim->activity && entry.since < victim->since);
+    if (better) victim = &entry;
+  }
+  if (!victim) return false;
+  // The connection leaves the map only once its pending operations end; it
+  // must not be picked twice meanwhile.
+  victim->evicted = true;
+  const auto close = victim->close;
+  close();
+  return true;
+}
+
 }  // namespace vw::helperd

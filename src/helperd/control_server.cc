@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <limits>
+#include <unordered_map>
 
 #include "helperd/control_api.h"
 #include "helperd/peer_uid.h"
@@ -51,6 +52,8 @@ struct ControlServer::Shared : std::enable_shared_from_this<ControlServer::Share
   ConnectionRegistryPtr connections = std::make_shared<ConnectionRegistry>();
   LogThrottle refusals{20, std::chrono::minutes(1)};
   LogThrottle foreignPeers{5, std::chrono::minutes(1)};
+  LogThrottle overload{5, std::chrono::minutes(1)};
+  std::unordered_map<uid_t, std::size_t> refusedPerUid;  // open connections of other users
   std::array<char, 4096> discard{};  // lingering closes read into it and drop what they read
   asio::steady_timer sweep;
   bool sweeping = false;
@@ -73,7 +76,13 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   ControlSession(tcp::socket socket, std::shared_ptr<ControlServer::Shared> shared)
       : socket_(std::move(socket)), shared_(std::move(shared)), buffer_(kHeaderLimit + kMaxBodyBytes) {}
 
-  ~ControlSession() { shared_->connections->remove(id_); }
+  ~ControlSession() {
+    shared_->connections->remove(id_);
+    if (foreignUid_) {
+      auto it = shared_->refusedPerUid.find(*foreignUid_);
+      if (it != shared_->refusedPerUid.end() && --it->second == 0) shared_->refusedPerUid.erase(it);
+    }
+  }
 
   void start() {
     std::weak_ptr<ControlSession> weak = shared_from_this();
@@ -91,6 +100,13 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
           "control: refused a connection " + (peer ? "from uid " + std::to_string(*peer) + ", another user"
                                                    : "whose owner is unknown (" + error + ")"),
           LogThrottle::Clock::now());
+      // Each refused answer holds its connection for a moment; another user
+      // gets only a few of those at once.
+      const uid_t key = peer.value_or(static_cast<uid_t>(-1));
+      std::size_t& held = shared_->refusedPerUid[key];
+      if (held >= shared_->limits.maxRefusedPerUid) return close();
+      ++held;
+      foreignUid_ = key;
       refuse(403, "this helper serves only the user it runs for");
       return;
     }
@@ -105,11 +121,13 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     // checks that say who is asking.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     closeAfter(shared_->limits.idleTimeout);
+    setActivity(ConnectionRegistry::Activity::Idle);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
+    setActivity(ConnectionRegistry::Activity::Busy);
     if (ec) {
       if (ec == http::error::header_limit) {
         refuse(431, "header too large");
@@ -206,6 +224,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     prepare(status, errorBody(error), false);
     if (!allow.empty()) response_->set(http::field::allow, allow);
     closeAfter(shared_->limits.ioTimeout);
+    setActivity(ConnectionRegistry::Activity::Finished);
     http::async_write(socket_, *response_,
                       [self = shared_from_this()](error_code, std::size_t) { self->lingerAndClose(); });
   }
@@ -214,6 +233,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   // connection, which can destroy the reply before the client reads it. So
   // stop sending, then read and drop what the client still sends, briefly.
   void lingerAndClose() {
+    setActivity(ConnectionRegistry::Activity::Finished);
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     closeAfter(std::chrono::seconds(1));
@@ -235,6 +255,10 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     socket_.close(ec);
   }
 
+  void setActivity(ConnectionRegistry::Activity activity) {
+    shared_->connections->setActivity(id_, activity, ConnectionRegistry::Clock::now());
+  }
+
   // Whatever the session waits for must happen within `timeout`, or the
   // sweep closes it (which ends the pending operation).
   void closeAfter(std::chrono::steady_clock::duration timeout) {
@@ -254,6 +278,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   unsigned version_ = 11;
   std::size_t lingered_ = 0;
   ConnectionRegistry::Id id_ = 0;
+  std::optional<uid_t> foreignUid_;
 };
 
 }  // namespace
@@ -285,7 +310,15 @@ void ControlServer::accept() {
       });
       return;
     }
-    if (shared_->connections->size() >= shared_->limits.maxConnections) {
+    const std::size_t open = shared_->connections->size();
+    // Full: the newcomer (most likely the application probing for its
+    // helper) is served, and the connection that waited longest for nothing
+    // makes room.
+    if (open >= shared_->limits.maxConnections && !shared_->connections->evictOne() &&
+        open >= 2 * shared_->limits.maxConnections) {
+      shared_->overload.line(shared_->log,
+                             "control: " + std::to_string(open) + " connections, all busy; closed a new one",
+                             LogThrottle::Clock::now());
       error_code ignored;
       socket.close(ignored);
     } else {

@@ -18,13 +18,21 @@ namespace vw::helperd {
 class ControlApi;
 
 // The control interface's HTTP/1.1 server on 127.0.0.1 (Boost.Beast), with
-// keep-alive. Each request's header is screened (screenRequest) before any
+// keep-alive. Only connections from sockets of the helper's own user are
+// served; others get 403. Each request's header is screened (screenRequest) before any
 // of its body is read; a refused request gets its status, "Connection:
 // close", and never reaches the helper. No reply carries CORS headers.
 class ControlServer {
  public:
   struct Limits {
+    // Beyond this many, a new connection makes the longest-waiting finished
+    // or idle one close. Only when all are busy answering (each within
+    // ioTimeout) may the count grow to twice this; past that a newcomer is
+    // closed, as the last defence of the descriptor table.
     std::size_t maxConnections = 512;
+    // Connections of another user (refused with 403) held open at once per
+    // uid; beyond that they are closed at once without an answer.
+    std::size_t maxRefusedPerUid = 8;
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
     std::chrono::steady_clock::duration ioTimeout = std::chrono::seconds(15);
   };

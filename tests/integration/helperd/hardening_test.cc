@@ -1,8 +1,16 @@
 // No request a web page can make may drive the helper: every hostile variant
 // is refused with its status, and the state is the same afterwards.
 
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "http_exchange.h"
 #include "support/e2e.h"
@@ -220,6 +228,71 @@ TEST_F(HelperdHardeningTest, RefusalsOfAnotherUserAreLoggedAtAThrottledRate) {
     ++lines;
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 5u) << log;
+}
+
+// 512 connections that never send anything fill every slot; the
+// application's probe must still be answered.
+TEST_F(HelperdHardeningTest, FullSlotsCloseTheOldestIdleConnectionNotTheNewOne) {
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 512; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(daemon_.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // One round trip on the newest makes sure the helper has taken in all of them.
+  ASSERT_EQ(idle.back()->send(rawRequest("GET", "/status", {{"Host", host()}})).status, 200);
+  EXPECT_EQ(get(daemon_.port(), "/status").status, 200);
+  // The probe took the slot of the connection that waited longest.
+  EXPECT_TRUE(idle[0]->closedByPeer(std::chrono::seconds(2)));
+  EXPECT_FALSE(idle[1]->closedByPeer(std::chrono::milliseconds(100)));
+  EXPECT_EQ(idle.back()->send(rawRequest("GET", "/status", {{"Host", host()}})).status, 200);
+}
+
+// Another user opening many connections at once gets a few refusals; the
+// rest are closed unanswered, and the helper's own user is served meanwhile.
+TEST_F(HelperdHardeningTest, AnotherUserHoldsNoMoreThanItsShareOfRefusals) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(100);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(daemon_.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fds;
+    for (int i = 0; i < 30; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(101);
+      fds.push_back(fd);
+    }
+    (void)::write(ready[1], "x", 1);
+    int refusals = 0;
+    for (const int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[64] = {};
+      if (::poll(&p, 1, 3000) == 1 && ::read(fd, buf, sizeof buf - 1) > 0 &&
+          std::string(buf).rfind("HTTP/1.1 403", 0) == 0) {
+        ++refusals;
+      }
+    }
+    ::_exit(refusals);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(get(daemon_.port(), "/status").status, 200);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_GE(WEXITSTATUS(status), 1);
+  EXPECT_LE(WEXITSTATUS(status), 8);
 }
 
 }  // namespace

@@ -56,5 +56,45 @@ TEST(HelperdConnectionRegistryTest, ConnectionsThatEndWhileClosingAreFine) {
   EXPECT_EQ(registry.size(), 0u);
 }
 
+TEST(HelperdConnectionRegistryTest, MakingRoomClosesTheLongestWaitingFinishedThenIdleNeverBusy) {
+  using Activity = ConnectionRegistry::Activity;
+  const auto t0 = Clock::time_point{} + seconds(100);
+  struct Conn {
+    Activity activity;
+    int sinceSeconds;
+  };
+  // Closing a connection does not remove it at once (its pending operations
+  // end later), so each is picked once only.
+  const std::vector<Conn> conns = {
+      {Activity::Busy, 0}, {Activity::Idle, 5},     {Activity::Finished, 8},
+      {Activity::Idle, 2}, {Activity::Finished, 3}, {Activity::Busy, 1},
+  };
+  ConnectionRegistry registry;
+  std::vector<int> closed;
+  for (int i = 0; i < static_cast<int>(conns.size()); ++i) {
+    const auto id = registry.add([&closed, i] { closed.push_back(i); });
+    registry.setActivity(id, conns[i].activity, t0 + seconds(conns[i].sinceSeconds));
+  }
+  while (registry.evictOne()) {
+  }
+  EXPECT_EQ(closed, (std::vector<int>{4, 2, 3, 1}));
+  EXPECT_EQ(registry.size(), conns.size());
+}
+
+TEST(HelperdConnectionRegistryTest, AConnectionThatBecameBusyAgainIsSpared) {
+  using Activity = ConnectionRegistry::Activity;
+  const auto t0 = Clock::time_point{} + seconds(100);
+  ConnectionRegistry registry;
+  std::vector<int> closed;
+  const auto a = registry.add([&] { closed.push_back(1); });
+  const auto b = registry.add([&] { closed.push_back(2); });
+  registry.setActivity(a, Activity::Idle, t0);
+  registry.setActivity(b, Activity::Idle, t0 + seconds(1));
+  registry.setActivity(a, Activity::Busy, t0 + seconds(2));  // its next request arrived
+  EXPECT_TRUE(registry.evictOne());
+  EXPECT_FALSE(registry.evictOne());
+  EXPECT_EQ(closed, std::vector<int>{2});
+}
+
 }  // namespace
 }  // namespace vw::helperd
