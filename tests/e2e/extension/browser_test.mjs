@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -25,6 +26,7 @@ const ORIGIN = `chrome-extension://${EXTENSION_ID}`;
 const home = process.env.HOME;
 
 let daemon;
+let upstream;
 let browser;
 let origin;
 let controlPort;
@@ -46,19 +48,38 @@ async function until(check, what, timeoutMs = 15000) {
 
 const status = async () => (await helper(controlPort, "GET", "/status")).body;
 
+const tcpOpen = (port) =>
+  new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.on("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on("error", () => resolve(false));
+  });
+
 before(async () => {
   assert.ok(process.env.VW_ISOLATED === "1", "run through tests/support/isolate.sh");
   fs.mkdirSync(screens, { recursive: true });
   privateHosts(home, ["chosen.test", "www.chosen.test", "other.test"]);
   origin = await startOrigin(here);
 
-  // A provider for the country picker; nothing needs to listen behind it.
+  // Debian's tinyproxy as the provider's upstream.
+  const tiny = path.join(home, "tinyproxy");
+  fs.mkdirSync(tiny, { recursive: true });
+  fs.writeFileSync(
+    path.join(tiny, "tinyproxy.conf"),
+    `Port 3128\nListen 127.0.0.1\nTimeout 60\nLogFile "${tiny}/tinyproxy.log"\nLogLevel Connect\nUser root\nGroup root\n`,
+  );
+  upstream = spawn("tinyproxy", ["-d", "-c", path.join(tiny, "tinyproxy.conf")], { stdio: "ignore" });
+  await until(() => tcpOpen(3128), "tinyproxy");
+
   fs.mkdirSync(path.join(home, ".veldway"), { recursive: true });
   fs.writeFileSync(
     path.join(home, ".veldway/providers.json"),
     JSON.stringify({
       providers: [
-        { id: "nl-ams", name: "Amsterdam", cc: "nl", proxy: "127.0.0.1:1" },
+        { id: "nl-ams", name: "Amsterdam", cc: "nl", proxy: "127.0.0.1:3128" },
         { id: "de-fra", name: "Frankfurt", cc: "de", proxy: "ftp://127.0.0.1:1" },
       ],
     }),
@@ -85,6 +106,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (origin) origin.stop();
+  if (upstream) upstream.kill("SIGKILL");
   if (daemon) {
     daemon.kill("SIGTERM");
     await new Promise((r) => (daemon.exitCode !== null ? r() : daemon.on("exit", r)));
@@ -142,7 +164,7 @@ test("the control center adds a site and starts the engine, by keyboard alone", 
   assert.equal(held.request, null, "a chosen site never goes direct while the engine is down");
   assert.match(held.error, /PROXY_CONNECTION_FAILED/);
   const other = await visit("other.test");
-  assert.ok(other.request && other.request.program !== "veldwayd", "other sites still load directly");
+  assert.ok(other.request && other.request.program.toLowerCase().includes("chrom"), "other sites still load directly");
   await page.screenshot(path.join(screens, "control-center-engine-stopped.png"), fs);
 
   // Reach the engine button from the top of the page with Tab alone.
@@ -151,9 +173,9 @@ test("the control center adds a site and starts the engine, by keyboard alone", 
   assert.equal(await page.evaluate(`document.activeElement.id`), "up");
   await page.enter();
   await until(async () => (await status()).running === true, "the engine running");
-  // Running, and honest that the site's provider (nothing listens behind it) does not work.
-  await page.waitFor(`document.getElementById("summary").innerText.includes("chosen.test has no working provider")`, "the running state");
-  assert.equal(await page.evaluate(`document.querySelector("#facts dd:nth-of-type(2)").innerText`), "Running");
+  await page.waitFor(`document.querySelector("#facts dd:nth-of-type(2)").innerText === "Running"`, "the running state");
+  await page.waitFor(`document.getElementById("provider-rows").innerText.includes("Working")`, "the provider working");
+  await page.waitFor(`document.getElementById("summary").className.includes("ok")`, "the all-clear");
   await page.screenshot(path.join(screens, "control-center.png"), fs);
   await page.send("Page.close");
 });
@@ -164,7 +186,8 @@ test("a chosen site goes to the engine, another one directly; switched off, the 
   const chosen = await visit("www.chosen.test");
   assert.ok(chosen.request, "the chosen site's page reached the origin");
   assert.equal(chosen.request.host, "www.chosen.test");
-  assert.equal(chosen.request.program, "veldwayd", "the chosen site went through the engine");
+  // Through the engine: the engine itself connects, or the provider it chose.
+  assert.ok(["veldwayd", "tinyproxy"].includes(chosen.request.program), "the chosen site went through the engine: " + chosen.request.program);
 
   const other = await visit("other.test");
   assert.ok(other.request, "the other site's page reached the origin");
@@ -176,7 +199,7 @@ test("a chosen site goes to the engine, another one directly; switched off, the 
   await page.waitFor(`document.getElementById("summary").innerText.includes("off")`, "switched off");
   const direct = await visit("chosen.test");
   assert.ok(direct.request);
-  assert.notEqual(direct.request.program, "veldwayd", "switched off, nothing goes through the engine");
+  assert.ok(direct.request.program.toLowerCase().includes("chrom"), "switched off, nothing goes through the engine: " + direct.request.program);
   await page.space();
   await page.waitFor(`!document.getElementById("summary").innerText.includes("off")`, "switched on again");
   await page.send("Page.close");
