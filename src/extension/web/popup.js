@@ -51,7 +51,6 @@ function render(state) {
     $("site-state").textContent =
       "Routed through Veldway" + (e.cc ? " via " + vwCountryName(e.cc) : "") + (chosen !== site ? " (as part of " + chosen + ")" : "") + "." + (warning ? " " + warning : "");
   } else $("site-state").textContent = "Goes directly, not through Veldway.";
-  $("unroute").disabled = chosen !== site && !!chosen;
   if (chosen && chosen !== site) $("unroute").textContent = "Stop routing " + chosen;
   else $("unroute").textContent = "Stop routing this site";
 
