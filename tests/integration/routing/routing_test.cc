@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "routing_fixture.h"
@@ -87,9 +88,12 @@ TEST_F(RoutingTest, AProviderIsConnectedOnlyWhenItsUpstreamServes) {
 }
 
 // Kill -9 lands at arbitrary points of saves; every change the daemon
-// acknowledged must be there after a restart, and the state file stays usable.
+// acknowledged (sites added and removed, the engine wanted) must be there
+// after a restart, and the state file stays usable.
 TEST_F(RoutingTest, KillDuringSavesLosesNoAcknowledgedChange) {
-  std::vector<std::string> acknowledged;
+  up();
+  std::set<std::string> present;
+  std::set<std::string> removed;
   for (int round = 0; round < 3; ++round) {
     std::atomic<int> acks{0};
     std::atomic<bool> done{false};
@@ -99,12 +103,21 @@ TEST_F(RoutingTest, KillDuringSavesLosesNoAcknowledgedChange) {
       vw::test::waitUntil([&] { return acks.load() >= 5 + round * 3 || done.load(); }, 60s);
       ::kill(pid, SIGKILL);
     });
+    std::string previous;
     for (int i = 0; i < 10000; ++i) {
       const std::string domain = "r" + std::to_string(round) + "-" + std::to_string(i) + ".site.test";
-      const HttpReply reply = add(domain, "nl");
+      const bool removal = i % 3 == 2;
+      const HttpReply reply = removal ? postJson(daemon_.port(), "/remove", json{{"domain", previous}}.dump())
+                                      : add(domain, "nl");
       if (reply.status == 0) break;  // the daemon is gone
       ASSERT_EQ(reply.status, 200) << reply.body;
-      acknowledged.push_back(domain);
+      if (removal) {
+        present.erase(previous);
+        removed.insert(previous);
+      } else {
+        present.insert(domain);
+        previous = domain;
+      }
       ++acks;
     }
     done = true;
@@ -112,8 +125,12 @@ TEST_F(RoutingTest, KillDuringSavesLosesNoAcknowledgedChange) {
     ASSERT_TRUE(daemon_.waitForExit(20s));
     ASSERT_TRUE(daemon_.start()) << daemon_.log();
     const json sites = daemon_.status()["sites"];
-    for (const auto& domain : acknowledged) EXPECT_TRUE(sites.contains(domain)) << "lost " << domain;
+    for (const auto& domain : present) EXPECT_TRUE(sites.contains(domain)) << "lost " << domain;
+    for (const auto& domain : removed) EXPECT_FALSE(sites.contains(domain)) << "came back: " << domain;
     EXPECT_EQ(daemon_.log().find("unusable"), std::string::npos) << daemon_.log();
+    EXPECT_TRUE(vw::test::waitUntil([&] { return daemon_.status()["running"] == true; }, 60s))
+        << "the engine was wanted:\n"
+        << daemon_.log();
   }
 }
 
