@@ -32,6 +32,37 @@
     ["us", "United States"], ["za", "South Africa"],
   ];
 
+  // How long the launch-time recovery may take at worst before it gives up:
+  // the wait for the agent to unregister before it is registered again, twelve
+  // one-second passes for the agent, the per-user agent's own unregister wait
+  // and twelve more passes, the quick re-probe, then twelve passes 0.35 s
+  // apart for a helper started for the session; each pass also scans the
+  // ports, allowed a tenth of a second here. Until then a missing helper is
+  // being started, not broken. A recovery the page asks for has the same
+  // worst case.
+  const RECOVERY_WAITS_S = [2.0, 12 * 1.0, 2.0, 12 * 1.0, 1 * 0.1, 12 * 0.35];
+  const RECOVERY_PASSES = 12 + 12 + 1 + 12;
+  const RECOVERY_WORST_CASE_MS = Math.ceil(
+    1000 * (RECOVERY_WAITS_S.reduce((a, b) => a + b, 0) + RECOVERY_PASSES * 0.1));
+
+  // The sites the application has stored, as it hands them to the page: the
+  // stored list, unless the stored intent is the empty string (the user
+  // cleared the choice) or only an intent is stored.
+  function sitesFromStored(stored) {
+    if (!stored || typeof stored !== "object") return [];
+    const intent = typeof stored.intent === "string" ? stored.intent : null;
+    if (intent === "") return [];
+    let list = [];
+    if (Array.isArray(stored.seeds) && stored.seeds.every((x) => typeof x === "string")) list = stored.seeds;
+    else if (intent) list = [intent];
+    const out = [];
+    for (const raw of list) {
+      const site = normalizeSite(raw);
+      if (site && !out.includes(site)) out.push(site);
+    }
+    return out;
+  }
+
   // Merges a pushed object over the empty state, keeping only known fields of
   // the right type, so a partial or odd push never breaks the page.
   function normalizeState(pushed) {
@@ -89,9 +120,13 @@
   // blocks the rest), or "todo". `local` is what only the page knows: the
   // sites picked, the country, whether routing was asked for, whether the
   // hand-off finished.
+  // `helperStarting` says the helper may still be on its way up (see
+  // RECOVERY_WORST_CASE_MS): a missing helper is then the current step, not
+  // an alarm.
   function deriveSteps(state, local) {
     const s = normalizeState(state);
-    const l = Object.assign({ seeds: [], cc: "", routeRequested: false, handoffComplete: false }, local || {});
+    const l = Object.assign(
+      { seeds: [], cc: "", routeRequested: false, handoffComplete: false, helperStarting: false }, local || {});
     const siteReady = l.seeds.length > 0 && normalizeCountry(l.cc) !== "";
     const done = {
       helper: s.helperRunning,
@@ -104,20 +139,23 @@
       handoff: l.handoffComplete,
     };
     const attention = {
-      helper: !s.helperRunning,
+      helper: !s.helperRunning && !l.helperStarting,
       engine: s.helperRunning && s.engineNeedsRestart,
     };
     let current = STEP_IDS.find((id) => !done[id]) || null;
     // A helper that is down or an engine that needs a restart is what the
     // user should look at first, whatever else is left.
-    if (attention.helper) current = "helper";
+    if (!s.helperRunning) current = "helper";
     else if (attention.engine) current = "engine";
     const steps = STEP_IDS.map((id) => ({
       id,
       status: done[id] ? "done" : id === current ? (attention[id] ? "attention" : "current") : "todo",
     }));
     const doneCount = steps.filter((st) => st.status === "done").length;
-    return { steps, current, doneCount, total: STEP_IDS.length, routeConfirmed: s.siteRouted };
+    // Everything but the hand-off: the window may stop floating, so the
+    // browser that routing opened can come to the front.
+    const readyForHandoff = steps.slice(0, -1).every((st) => st.status === "done");
+    return { steps, current, doneCount, total: STEP_IDS.length, routeConfirmed: s.siteRouted, readyForHandoff };
   }
 
   // Message bodies, exactly as the application reads them.
@@ -137,6 +175,8 @@
   const api = {
     EMPTY_STATE,
     STEP_IDS,
+    RECOVERY_WORST_CASE_MS,
+    sitesFromStored,
     COUNTRIES,
     normalizeState,
     normalizeSite,

@@ -6,9 +6,10 @@
   "use strict";
 
   const M = window.VeldwayWizardModel;
-  const STORE_KEY = "veldway.wizard.page";
-  // How long an action may show "working" before the button is offered again.
-  const BUSY_MS = { restartEngine: 30000, routeSeeds: 15000, default: 8000 };
+  // How long an action may show "working" before the button is offered again,
+  // should no state show its outcome first. A restart may run the whole
+  // recovery.
+  const BUSY_MS = { restartEngine: M.RECOVERY_WORST_CASE_MS, routeSeeds: 15000, default: 8000 };
   // The application pushes every 2 s while the window is shown.
   const STALE_MS = 7000;
   const FIRST_STATE_MS = 5000;
@@ -18,36 +19,21 @@
   let staleTimer = 0;
   let sentSetupComplete = false;
   let lastCurrent = null;
+  let ready = false; // the page is wired up
+  let pushCount = 0;
+  // The launch-time recovery starts with the application, just before this
+  // page loads; until it could have finished, a missing helper is starting.
+  const loadedAt = Date.now();
+  let helperSeen = false;
   const expanded = new Set();
-  const busy = new Map(); // action key -> {button, timer, since}
-  const local = loadLocal();
+  const busy = new Map(); // action key -> {button, timer, original, push}
+  // What only this page knows, for as long as it is open. The chosen sites
+  // come from the application (window.vwStoredIntent), which stores them.
+  const local = { seeds: [], cc: "", provider: "", routeRequested: false, handoffComplete: false };
 
   const $ = (sel, el) => (el || document).querySelector(sel);
   const $$ = (sel, el) => Array.from((el || document).querySelectorAll(sel));
   const stepEl = (id) => $(`.step[data-step="${id}"]`);
-
-  function loadLocal() {
-    const base = { seeds: [], cc: "", provider: "", routeRequested: false, handoffComplete: false };
-    try {
-      const saved = JSON.parse(window.localStorage.getItem(STORE_KEY) || "{}");
-      if (Array.isArray(saved.seeds)) base.seeds = saved.seeds.map(M.normalizeSite).filter(Boolean);
-      base.cc = M.normalizeCountry(saved.cc);
-      if (typeof saved.provider === "string" && M.validProvider(saved.provider)) base.provider = saved.provider;
-      base.routeRequested = saved.routeRequested === true;
-      base.handoffComplete = saved.handoffComplete === true;
-    } catch (e) {
-      // No storage for file pages, or a damaged entry: start empty.
-    }
-    return base;
-  }
-
-  function saveLocal() {
-    try {
-      window.localStorage.setItem(STORE_KEY, JSON.stringify(local));
-    } catch (e) {
-      // Nothing to do: the choice still lives in the application.
-    }
-  }
 
   // --- Talking to the application -----------------------------------------
 
@@ -102,26 +88,28 @@
 
   // --- Busy buttons ---------------------------------------------------------
 
+  // A busy button keeps the keyboard focus (a disabled one would drop it):
+  // it is only marked, and clicks on it are ignored until it settles.
   function setBusy(key, button, label) {
-    clearBusy(key);
+    clearBusy(key, false);
     const original = button.textContent;
     button.setAttribute("aria-busy", "true");
-    button.disabled = true;
+    button.setAttribute("aria-disabled", "true");
     if (label) button.textContent = label;
     const ms = BUSY_MS[key] || BUSY_MS.default;
     const timer = window.setTimeout(() => clearBusy(key), ms);
-    busy.set(key, { button, timer, original });
+    busy.set(key, { button, timer, original, push: pushCount });
   }
 
-  function clearBusy(key) {
+  function clearBusy(key, redraw = true) {
     const b = busy.get(key);
     if (!b) return;
     window.clearTimeout(b.timer);
     b.button.removeAttribute("aria-busy");
+    b.button.removeAttribute("aria-disabled");
     b.button.textContent = b.original;
-    b.button.disabled = false;
     busy.delete(key);
-    render();
+    if (redraw) render();
   }
 
   const WORKING_LABEL = {
@@ -135,13 +123,13 @@
 
   function onAction(event) {
     const button = event.currentTarget;
+    if (button.getAttribute("aria-disabled") === "true") return;
     const action = button.dataset.action;
     let body = {};
     if (action === "openControlCenter") body = { force: button.dataset.force !== "false" };
     if (action === "routeSeeds") {
       body = M.routeSeedsBody(local.seeds, local.cc, local.provider);
       local.routeRequested = true;
-      saveLocal();
     }
     if (!post(action, body)) return;
     if (action === "refreshState") return;
@@ -153,7 +141,6 @@
 
   function sitesChanged() {
     local.routeRequested = false;
-    saveLocal();
     // The intent first: the application replaces its stored sites with it,
     // and the full list that follows puts them back.
     post("intentChanged", M.intentChangedBody(local.seeds));
@@ -222,7 +209,9 @@
   function stepTexts(s, view) {
     const sites = local.seeds;
     const t = {};
-    t.helper = s.helperRunning
+    t.helper = helperStarting() && !s.helperRunning
+      ? ["Starting…", "Veldway is starting its helper. The first start can take up to half a minute."]
+      : s.helperRunning
       ? s.helperBackground
         ? ["In the background", "The helper is running and starts again by itself when you log in."]
         : ["This session only", "The helper is running, but only until you log out. Allow Veldway in Login Items to keep it running."]
@@ -266,19 +255,45 @@
     return t;
   }
 
-  function render() {
-    const s = state || M.EMPTY_STATE;
+  // Pushes come every 2 s and mostly repeat the last one: only what changed
+  // is written, so a repeated push costs no layout.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  function helperStarting() {
+    return !helperSeen && Date.now() - loadedAt < M.RECOVERY_WORST_CASE_MS;
+  }
+
+  function deriveView() {
     // Until the application has said anything, no step is judged.
-    const view = state
-      ? M.deriveSteps(s, local)
-      : { steps: M.STEP_IDS.map((id) => ({ id, status: "todo" })), current: null, doneCount: 0, total: M.STEP_IDS.length };
+    if (!state) {
+      return { steps: M.STEP_IDS.map((id) => ({ id, status: "todo" })), current: null, doneCount: 0,
+        total: M.STEP_IDS.length, readyForHandoff: false };
+    }
+    return M.deriveSteps(state, Object.assign({ helperStarting: helperStarting() }, local));
+  }
+
+  function stepOf(el) {
+    const step = el && el.closest ? el.closest(".step") : null;
+    return step ? step.dataset.step : null;
+  }
+
+  function render() {
+    if (!ready) return;
+    const s = state || M.EMPTY_STATE;
+    const view = deriveView();
     const texts = stepTexts(s, view);
     if (!state) for (const id of M.STEP_IDS) texts[id] = ["", texts[id][1]];
 
-    // The step that needs the user opens by itself when it changes.
-    if (view.current !== lastCurrent) {
+    // The step that needs the user opens by itself when it changes; the step
+    // the user is working in stays open.
+    const currentChanged = view.current !== lastCurrent;
+    if (currentChanged) {
       expanded.clear();
       if (view.current) expanded.add(view.current);
+      const working = stepOf(document.activeElement);
+      if (working) expanded.add(working);
       lastCurrent = view.current;
     }
 
@@ -292,9 +307,9 @@
       // Done, but with a caveat worth a look (a helper that stops at log-out).
       if (st.id === "helper" && s.helperRunning && (!s.helperBackground || !s.installStable)) el.dataset.tone = "warn";
       else delete el.dataset.tone;
-      $('[data-role="status"]', el).textContent = status;
+      setText($('[data-role="status"]', el), status);
       const p = $('[data-role="text"]', el);
-      if (p) p.textContent = text;
+      if (p) setText(p, text);
       const head = $(".step-head", el);
       const open = expanded.has(st.id);
       head.setAttribute("aria-expanded", String(open));
@@ -304,52 +319,106 @@
 
     // Per-step details.
     $('[data-role="install"]').hidden = !(state && s.helperRunning && !s.installStable);
-    $('[data-role="helper-retry"]').hidden = s.helperRunning;
-    $('[data-role="login-items"]').hidden = s.helperRunning && s.helperBackground;
+    // While the helper is starting, a second recovery would only race the first.
+    const starting = helperStarting() && !s.helperRunning;
+    $('[data-role="helper-retry"]').hidden = s.helperRunning || starting;
+    $('[data-role="login-items"]').hidden = (s.helperRunning && s.helperBackground) || starting;
     $('[data-role="howto"]').hidden = s.extensionEnabled;
     const route = $('[data-action="routeSeeds"]');
     if (!busy.has("routeSeeds")) route.disabled = texts.routeBlocked;
-    route.textContent = busy.has("routeSeeds") ? route.textContent : local.routeRequested ? "Route again" : "Route through Veldway";
+    if (!busy.has("routeSeeds")) setText(route, local.routeRequested ? "Route again" : "Route through Veldway");
     const restart = $('.step[data-step="engine"] [data-action="restartEngine"]');
     restart.hidden = !(s.helperRunning && s.engineNeedsRestart);
 
     // Progress and footer.
-    $("#progress-bar").style.width = Math.round((100 * view.doneCount) / view.total) + "%";
-    $("#progress-text").textContent =
-      state === null ? "Checking your setup…" : view.doneCount + " of " + view.total + " steps done";
-    $("#helper-line").textContent =
+    const width = Math.round((100 * view.doneCount) / view.total) + "%";
+    if ($("#progress-bar").style.width !== width) $("#progress-bar").style.width = width;
+    setText($("#progress-text"),
+      state === null ? "Checking your setup…" : view.doneCount + " of " + view.total + " steps done");
+    setText($("#helper-line"),
       state === null
         ? "Looking for the Veldway helper…"
         : s.helperRunning && s.controlPort
           ? "Helper on 127.0.0.1:" + s.controlPort
-          : "Veldway helper not found";
+          : starting
+            ? "Starting the Veldway helper…"
+            : "Veldway helper not found");
 
     const finished = local.handoffComplete && showFinished;
     $("#finished").hidden = !finished;
     $("#steps").hidden = finished;
+
+    if (!finished) keepFocusUseful(currentChanged);
+    if (!sentSetupComplete && view.readyForHandoff) sentSetupComplete = post("setupComplete", {});
   }
 
   let showFinished = local.handoffComplete;
 
-  // Busy buttons end when the state they wait for arrives.
+  // Busy buttons end when a state shows the outcome they wait for: a state
+  // that arrived after the click (`fresh`), or a change from the one before.
   function settleBusy(prev, next) {
-    if (!prev) return;
     const ended = [];
-    if (next.safariRunning) ended.push("openSafari");
-    if (next.extensionEnabled !== prev.extensionEnabled) ended.push("openExtensionPrefs");
-    if (next.providerConnected !== prev.providerConnected) ended.push("openControlCenter:true");
-    if (next.siteRouted !== prev.siteRouted) ended.push("routeSeeds");
-    if (next.engineNeedsRestart !== prev.engineNeedsRestart || next.helperRunning !== prev.helperRunning) ended.push("restartEngine");
-    for (const key of ended) clearBusy(key);
+    for (const [key, b] of busy) {
+      const fresh = b.push < pushCount;
+      const changed = (field) => prev !== null && next[field] !== prev[field];
+      let done = false;
+      switch (key) {
+        case "openSafari":
+          done = next.safariRunning;
+          break;
+        case "openExtensionPrefs":
+          done = changed("extensionEnabled");
+          break;
+        case "openControlCenter:true":
+          done = changed("providerConnected");
+          break;
+        case "openControlCenter:false":
+          // The hand-off always brings the browser up first; what it then
+          // opened shows in the browser, not here.
+          done = fresh && next.safariRunning;
+          break;
+        case "routeSeeds":
+          // The helper took the sites: it runs with a provider and its engine
+          // is fine (or it even sees the browser use it).
+          done = next.siteRouted || (fresh && next.helperRunning && next.providerConnected && !next.engineNeedsRestart);
+          break;
+        case "restartEngine":
+          done = changed("engineNeedsRestart") || changed("helperRunning");
+          break;
+        default:
+          break;
+      }
+      if (done) ended.push(key);
+    }
+    for (const key of ended) clearBusy(key, false);
   }
 
-  function focusCurrentStep() {
+  function isField(el) {
+    return el && (el.tagName === "INPUT" || el.tagName === "SELECT" || el.tagName === "TEXTAREA");
+  }
+
+  function usable(el) {
+    return el && el !== document.body && el.isConnected && el.getClientRects().length > 0 && !el.disabled;
+  }
+
+  // The keyboard follows the wizard: when the next step comes up, its first
+  // control takes the focus, unless the user is typing in a field; focus
+  // left on a control that vanished goes there too.
+  function keepFocusUseful(currentChanged) {
     const active = document.activeElement;
-    if (active && active !== document.body) return;
-    if (!lastCurrent) return;
-    const target = $(".step-body input, .step-body select, .step-body button:not([hidden]):not(:disabled)",
-      stepEl(lastCurrent));
+    const stranded = !usable(active);
+    if (!stranded && (!currentChanged || isField(active))) return;
+    focusStep(lastCurrent, stranded);
+  }
+
+  // The first usable control of a step; its heading when it has none and
+  // `orHead` is set.
+  function focusStep(id, orHead) {
+    if (!id) return;
+    const target = Array.from(stepEl(id).querySelectorAll(".step-body input, .step-body select, .step-body button"))
+      .find((el) => usable(el));
     if (target) target.focus();
+    else if (orHead) $(".step-head", stepEl(id)).focus();
   }
 
   // --- Entry points for the application ---------------------------------
@@ -361,27 +430,28 @@
     lastStateText = text;
     const prev = state;
     state = next;
+    pushCount += 1;
+    if (next.helperRunning) helperSeen = true;
     showBanner(null);
     armStaleTimer(STALE_MS);
-    // Most pushes repeat the last one; the page then has nothing to redraw.
-    if (prev !== null && text === JSON.stringify(prev)) return;
+    // Even a push equal to the last one can settle a busy button or finish
+    // a step the user completed in the page meanwhile.
     settleBusy(prev, next);
     render();
-    // With the first state the page knows which step is next; its first
-    // control takes the keyboard, unless the user already chose a place.
-    if (prev === null) focusCurrentStep();
-    const view = M.deriveSteps(next, local);
-    // Once everything but the hand-off is done, the window stops floating so
-    // Safari can come to the front.
-    if (!sentSetupComplete && view.steps.slice(0, -1).every((st) => st.status === "done")) {
-      sentSetupComplete = post("setupComplete", {});
-    }
+  };
+
+  // The sites the application has stored, handed over once the page loads.
+  window.vwStoredIntent = function (stored) {
+    local.seeds = M.sitesFromStored(stored);
+    console.info("Veldway wizard: stored sites " + JSON.stringify(local.seeds));
+    if (!ready) return;
+    renderSites();
+    render();
   };
 
   window.vwHandoffComplete = function () {
     local.handoffComplete = true;
     showFinished = true;
-    saveLocal();
     render();
     $("#finished").focus();
   };
@@ -400,9 +470,17 @@
     select.addEventListener("change", () => {
       local.cc = M.normalizeCountry(select.value);
       local.routeRequested = false;
-      saveLocal();
       render();
     });
+    // Return in the last field of the form goes on to the next step rather
+    // than adding an empty site.
+    for (const field of [select, $("#provider-input")]) {
+      field.addEventListener("keydown", (event) => {
+        if (event.key !== "Enter") return;
+        event.preventDefault();
+        if (lastCurrent && lastCurrent !== "site") focusStep(lastCurrent, true);
+      });
+    }
 
     const provider = $("#provider-input");
     provider.value = local.provider;
@@ -413,8 +491,7 @@
       else provider.setAttribute("aria-invalid", "true");
       if (ok) {
         local.provider = M.normalizeProvider(provider.value);
-        saveLocal();
-      }
+        }
     });
 
     $("#site-form").addEventListener("submit", addSite);
@@ -438,6 +515,15 @@
       $(".step-head").focus();
     });
 
+    // Keyboard users see where the focus is; a pointer click does not draw
+    // the ring.
+    document.addEventListener("keydown", () => document.documentElement.classList.remove("pointer"), true);
+    document.addEventListener("mousedown", () => document.documentElement.classList.add("pointer"), true);
+    // When the launch-time recovery has had its time, a helper still missing
+    // is shown as such.
+    window.setTimeout(render, Math.max(0, loadedAt + M.RECOVERY_WORST_CASE_MS - Date.now()) + 1);
+
+    ready = true;
     renderSites();
     render();
     armStaleTimer(bridge() ? FIRST_STATE_MS : 0);

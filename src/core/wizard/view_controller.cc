@@ -172,7 +172,13 @@ void ViewController::viewWillDisappear() {
   pollTimer_.reset();
 }
 
-void ViewController::webViewDidFinish() { pushState(); }
+void ViewController::webViewDidFinish() {
+  // The page keeps no store of its own: it learns the chosen sites from the
+  // defaults, once per load, before its first state.
+  webView_.evaluateJavaScript(
+      storedIntentScript(platform_.defaults->stringArray(kSeedsKey), platform_.defaults->string(kIntentKey)));
+  pushState();
+}
 
 void ViewController::didReceiveScriptMessage(const std::string& name, const std::string& bodyJson) {
   // A body that is not JSON at all is treated like one that is not an object.

@@ -22,6 +22,18 @@ bool hasSites(const nlohmann::json& record) {
 
 }  // namespace
 
+std::string storedIntentScript(const std::optional<std::vector<std::string>>& seeds,
+                               const std::optional<std::string>& intent) {
+  nlohmann::json body = {{"seeds", seeds ? nlohmann::json(*seeds) : nlohmann::json(nullptr)},
+                         {"intent", intent ? nlohmann::json(*intent) : nlohmann::json(nullptr)}};
+  // dump() escapes what would end the literal early; "<" is escaped too, as
+  // the text may be logged or shown inside markup.
+  std::string text = body.dump(-1, ' ', /*ensure_ascii=*/true);
+  std::string escaped;
+  for (char c : text) escaped += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  return "window.vwStoredIntent && window.vwStoredIntent(" + escaped + ")";
+}
+
 std::string stateScript(const WizardState& s) {
   std::string out = "window.vwState && window.vwState({";
   out += "extensionEnabled:";

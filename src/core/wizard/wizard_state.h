@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vw {
 
@@ -29,6 +30,13 @@ struct WizardState {
 // window.vwState with an object literal whose fields keep a fixed order and
 // carry no spaces, so the page (and anyone reading logs) sees one stable form.
 std::string stateScript(const WizardState& state);
+
+// The text that hands the page the sites stored in the user defaults, so the
+// page shows the application's own record of them rather than a copy of its
+// own: a guarded call of window.vwStoredIntent with "seeds" (an array, or
+// null when none are stored) and "intent" (a string, or null when absent).
+std::string storedIntentScript(const std::optional<std::vector<std::string>>& seeds,
+                               const std::optional<std::string>& intent);
 
 // helperBackground, siteRouted and engineNeedsRestart as the status record
 // implies them; the caller fills in the port, helperRunning and the provider.

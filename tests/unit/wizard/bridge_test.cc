@@ -24,6 +24,51 @@ TEST_F(BridgeTest, LoadRegistersElevenHandlersInOrderAndLoadsThePageFromResource
   EXPECT_EQ(pushes(), 1u);
 }
 
+// The page shows the sites the defaults hold, handed over once per load and
+// before the first state, so a relaunched wizard agrees with the application.
+struct StoredIntentCase {
+  const char* name;
+  std::optional<nlohmann::json> seeds, intent;
+  std::string script;
+};
+
+void PrintTo(const StoredIntentCase& c, std::ostream* os) { *os << c.name; }
+
+class StoredIntentTest : public WizardTest, public ::testing::WithParamInterface<StoredIntentCase> {};
+
+TEST_P(StoredIntentTest, EachLoadHandsThePageTheStoredSitesBeforeItsFirstState) {
+  const auto& c = GetParam();
+  if (c.seeds) defaults_.set(ViewController::kSeedsKey, *c.seeds);
+  if (c.intent) defaults_.set(ViewController::kIntentKey, *c.intent);
+  for (int load = 0; load < 2; ++load) {
+    webView_.finishLoading();
+    settle();
+  }
+  auto scripts = webView_.scripts();
+  ASSERT_EQ(scripts.size(), 4u);
+  for (int load = 0; load < 2; ++load) {
+    EXPECT_EQ(scripts[2 * load], c.script);
+    EXPECT_EQ(scripts[2 * load + 1].rfind("window.vwState && window.vwState({", 0), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Defaults, StoredIntentTest,
+    ::testing::Values(
+        StoredIntentCase{"NothingStored", std::nullopt, std::nullopt,
+                         R"(window.vwStoredIntent && window.vwStoredIntent({"intent":null,"seeds":null}))"},
+        StoredIntentCase{
+            "SeedsAndIntent", nlohmann::json({"a.com", "b.org"}), nlohmann::json("b.org"),
+            R"(window.vwStoredIntent && window.vwStoredIntent({"intent":"b.org","seeds":["a.com","b.org"]}))"},
+        StoredIntentCase{"ClearedIntent", std::nullopt, nlohmann::json(""),
+                         R"(window.vwStoredIntent && window.vwStoredIntent({"intent":"","seeds":null}))"},
+        // Another type under a key reads as absent; text that could end the
+        // script or a markup block stays inside the string.
+        StoredIntentCase{
+            "OddValues", nlohmann::json({"a.com", 3}), nlohmann::json("x</script>\"\u00e9"),
+            R"(window.vwStoredIntent && window.vwStoredIntent({"intent":"x\u003c/script>\"\u00e9","seeds":null}))"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(BridgeTest, AppearanceShapesAndFloatsTheWindowEveryTime) {
   for (int round = 0; round < 2; ++round) {
     journal_.clear();

@@ -102,6 +102,41 @@ check("countries are unique two-letter codes", () => {
   for (const c of codes) assert.match(c, /^[a-z]{2}$/);
 });
 
+check("a helper the launch may still be starting is the current step, not an alarm", () => {
+  const starting = M.deriveSteps({}, { helperStarting: true });
+  assert.equal(starting.current, "helper");
+  assert.equal(starting.steps[0].status, "current");
+  // Starting says nothing about a helper that runs.
+  assert.equal(M.deriveSteps({ helperRunning: true }, { helperStarting: true }).steps[0].status, "done");
+});
+
+check("the launch recovery's worst case: every wait of its longest path, plus the port scans", () => {
+  // 2.0 + 12 x 1.0 + 2.0 + 12 x 1.0 + 0.1 + 12 x 0.35 = 32.3 s of waits, 37 passes of 0.1 s.
+  assert.equal(M.RECOVERY_WORST_CASE_MS, 36000);
+});
+
+check("ready for the hand-off once every other step is done", () => {
+  const state = Object.assign({}, allGood, { siteRouted: false });
+  assert.equal(M.deriveSteps(state, picked).readyForHandoff, false);
+  assert.equal(M.deriveSteps(state, Object.assign({ routeRequested: true }, picked)).readyForHandoff, true);
+  assert.equal(M.deriveSteps(allGood, picked).readyForHandoff, true);
+  assert.equal(M.deriveSteps(Object.assign({}, allGood, { extensionEnabled: false }), picked).readyForHandoff, false);
+});
+
+check("stored sites", () => {
+  const cases = [
+    [{ seeds: ["a.com", "b.com"], intent: "b.com" }, ["a.com", "b.com"]],
+    [{ seeds: null, intent: "c.com" }, ["c.com"]],
+    [{ seeds: ["a.com"], intent: "" }, []],
+    [{ seeds: null, intent: null }, []],
+    [{ seeds: ["A.com", "bad site", "a.com"], intent: null }, ["a.com"]],
+    [{ seeds: ["a.com", 3], intent: "d.com" }, ["d.com"]],
+    [null, []],
+    ["a.com", []],
+  ];
+  for (const [stored, want] of cases) assert.deepEqual(M.sitesFromStored(stored), want, JSON.stringify(stored));
+});
+
 if (failures.length) {
   console.error(failures.join("\n"));
   process.exit(1);
