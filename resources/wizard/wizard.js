@@ -286,14 +286,13 @@
     const texts = stepTexts(s, view);
     if (!state) for (const id of M.STEP_IDS) texts[id] = ["", texts[id][1]];
 
-    // The step that needs the user opens by itself when it changes; the step
-    // the user is working in stays open.
+    // The step that needs the user opens by itself when it changes; a step
+    // whose field the user is typing in stays open.
     const currentChanged = view.current !== lastCurrent;
     if (currentChanged) {
       expanded.clear();
       if (view.current) expanded.add(view.current);
-      const working = stepOf(document.activeElement);
-      if (working) expanded.add(working);
+      if (isField(document.activeElement)) expanded.add(stepOf(document.activeElement));
       lastCurrent = view.current;
     }
 
@@ -407,8 +406,23 @@
   function keepFocusUseful(currentChanged) {
     const active = document.activeElement;
     const stranded = !usable(active);
-    if (!stranded && (!currentChanged || isField(active))) return;
+    if (!stranded && (!currentChanged || isField(active))) {
+      if (currentChanged) revealCurrent(active);
+      return;
+    }
     focusStep(lastCurrent, stranded);
+  }
+
+  // The focus stays in a field, but the next step should not hide below the
+  // window's edge: scroll towards it as far as the field stays in sight.
+  function revealCurrent(active) {
+    if (!lastCurrent) return;
+    const margin = 12;
+    const step = stepEl(lastCurrent).getBoundingClientRect();
+    let by = step.bottom + margin - window.innerHeight;
+    if (by <= 0) return;
+    by = Math.min(by, active.getBoundingClientRect().top - margin, step.top - margin);
+    if (by > 0) window.scrollBy(0, by);
   }
 
   // The first usable control of a step; its heading when it has none and

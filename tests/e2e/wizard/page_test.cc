@@ -571,12 +571,14 @@ TEST_F(KeyboardTest, APersonFinishesTheWizardWithTheKeyboardAlone) {
 
   state(kSafariOpen);
   EXPECT_EQ(focused(), "openExtensionPrefs") << "the focus follows the next step";
+  EXPECT_FALSE(stepOpen("safari")) << "a finished step closes once the focus has left it";
   EXPECT_TRUE(ringShown());
   key("Return");
   EXPECT_EQ(names().back(), "openExtensionPrefs");
 
   state(kReadyForSites);
   EXPECT_EQ(focused(), "site-input");
+  EXPECT_FALSE(stepOpen("extension"));
   type("example.org");
   key("Return");
   EXPECT_EQ(last("seedsChanged"), json({{"seeds", {"example.org"}}}));
@@ -597,6 +599,11 @@ TEST_F(KeyboardTest, APersonFinishesTheWizardWithTheKeyboardAlone) {
   EXPECT_EQ(stepStatus("site"), "done");
   EXPECT_TRUE(stepOpen("site"));
   EXPECT_EQ(focused(), "cc-select");
+  EXPECT_TRUE(
+      query("(function(){const r = document.querySelector('.step[data-step=route]').getBoundingClientRect();"
+            "return r.top >= 0 && r.bottom <= window.innerHeight;})()")
+          .get<bool>())
+      << "the next step is scrolled into sight";
   key("Tab");
   EXPECT_EQ(focused(), "provider-input");
   type("direct");
