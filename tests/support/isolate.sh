@@ -10,7 +10,11 @@ if [ "${VW_ISOLATED:-}" = "1" ]; then
   # owner pids mean nothing across PID namespaces.
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   home=$(mktemp -d /tmp/vw-home.XXXXXX)
-  trap 'rm -rf "$home"' EXIT
+  # Helpers a test leaves behind (a web engine's own processes exit a moment
+  # after their parent) would still write into the home while it is removed:
+  # end everything else in the namespace first.
+  trap 'if [ $$ -eq 1 ]; then kill -KILL -1 2>/dev/null || true; fi
+        for attempt in 1 2 3 4 5; do rm -rf "$home" 2>/dev/null && break; sleep 0.2; done' EXIT
   export HOME="$home"
   export XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
   "$@"
