@@ -112,7 +112,8 @@ void ControlApi::handle(Route route, std::string_view body, std::function<void(R
         done(badRequest(error));
         return;
       }
-      done(replyFor(helper_.addSite(*domain, *cc, provider)));
+      helper_.addSite(*domain, *cc, provider,
+                      [done = std::move(done)](const Outcome& o) { done(replyFor(o)); });
       return;
     }
     case Route::Remove: {
@@ -121,7 +122,7 @@ void ControlApi::handle(Route route, std::string_view body, std::function<void(R
         done(badRequest(error));
         return;
       }
-      done(replyFor(helper_.removeSite(*domain)));
+      helper_.removeSite(*domain, [done = std::move(done)](const Outcome& o) { done(replyFor(o)); });
       return;
     }
     case Route::PendingSeeds: {
@@ -144,7 +145,8 @@ void ControlApi::handle(Route route, std::string_view body, std::function<void(R
         done(badRequest(error));
         return;
       }
-      done(replyFor(helper_.setPendingSeeds(std::move(list), std::string(intent.value_or("")))));
+      helper_.setPendingSeeds(std::move(list), std::string(intent.value_or("")),
+                              [done = std::move(done)](const Outcome& o) { done(replyFor(o)); });
       return;
     }
     case Route::OpenOptions:

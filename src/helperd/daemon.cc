@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "helperd/blocking_work.h"
 #include "helperd/control_api.h"
 #include "helperd/control_server.h"
 #include "helperd/log.h"
@@ -53,13 +55,19 @@ int Daemon::run() {
   asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
 
   const int pid = static_cast<int>(::getpid());
-  FileStateStore store(options_.stateDir, log_);
+  // Set on a stop signal: a wait for the state lock then ends at once.
+  std::atomic<bool> stopping{false};
+  FileStateStore::LockWait lockWait;
+  lockWait.cancel = &stopping;
+  FileStateStore store(options_.stateDir, log_, lockWait);
+  // Saves and lock waits run here, never on the event thread.
+  WorkerThread storeWork(io);
   ProviderCatalog catalog(options_.stateDir / "providers.json", log_);
   ProxyEngine::Options engineOptions;
   engineOptions.ports = options_.proxyPorts;
   ProxyEngine engine(io, log_, engineOptions, &secondsSince1970);
   HelperIdentity identity{options_.version, options_.launchAgent, pid, secondsSince1970()};
-  Helper helper(identity, store, catalog, engine, log_, &secondsSince1970);
+  Helper helper(identity, store, catalog, engine, log_, &secondsSince1970, &storeWork);
   ControlApi api(helper);
   ControlServer server(io, api, log_);
 
@@ -96,6 +104,7 @@ int Daemon::run() {
   signals.async_wait([&](error_code ec, int number) {
     if (ec) return;
     log_.line(std::string("received ") + signalName(number) + "; stopping");
+    stopping = true;
     server.stop();
     engine.stop();
     health.cancel();
@@ -104,6 +113,10 @@ int Daemon::run() {
 
   log_.line("listening on 127.0.0.1:" + std::to_string(*port));
   io.run();
+  // A save that runs is finished (it was or will be acknowledged); waiting
+  // ones were never acknowledged and are dropped.
+  stopping = true;
+  storeWork.finish();
   log_.line("stopped");
   return 0;
 }

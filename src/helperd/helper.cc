@@ -1,5 +1,6 @@
 #include "helperd/helper.h"
 
+#include "helperd/blocking_work.h"
 #include "helperd/log.h"
 #include "helperd/provider_catalog.h"
 #include "helperd/site_rules.h"
@@ -11,16 +12,22 @@ using nlohmann::json;
 using Kind = Outcome::Kind;
 
 Helper::Helper(HelperIdentity identity, StateStore& store, ProviderCatalog& providers, EngineControl& engine,
-               Log& log, WallClock wallClock)
+               Log& log, WallClock wallClock, BlockingWork* work)
     : identity_(std::move(identity)),
       store_(store),
       providers_(providers),
       engine_(engine),
       log_(log),
-      wallClock_(std::move(wallClock)) {}
+      wallClock_(std::move(wallClock)),
+      inlineWork_(work ? nullptr : std::make_unique<InlineWork>()),
+      work_(work ? *work : *inlineWork_) {}
+
+Helper::~Helper() = default;
 
 void Helper::start() {
-  state_ = store_.loadAtStartup();
+  stored_ = store_.loadAtStartup();
+  state_ = stored_;
+  storeProblem_ = store_.problem();
   ++generation_;
   log_.line("state: " + std::to_string(state_.sites.size()) + " sites, " +
             std::to_string(state_.pendingSeeds.seeds.size()) + " pending seeds, engine " +
@@ -32,97 +39,136 @@ void Helper::start() {
   }
 }
 
-Outcome Helper::change(const std::function<Outcome(HelperState&)>& apply) {
-  auto lock = store_.lockForChange();
-  if (auto fresher = store_.reloadIfChangedElsewhere()) {
-    state_ = std::move(*fresher);
-    ++generation_;
-  }
-  HelperState next = state_;
-  Outcome outcome = apply(next);
-  if (outcome.kind != Kind::Ok || next == state_) return outcome;
-  std::string error;
-  if (!store_.save(next, error)) {
-    log_.line("could not save state: " + error);
-    saveError_ = error;
-    ++generation_;
-    return Outcome::fail(Kind::NotSaved, "could not save state: " + error);
-  }
-  state_ = std::move(next);
-  saveError_.clear();
-  ++generation_;
-  return outcome;
+namespace {
+
+// What a job on the store hands back to the event thread.
+struct StoreResult {
+  Outcome outcome = Outcome::ok({});
+  std::optional<HelperState> state;      // the store's state, when it changed
+  std::optional<std::string> saveError;  // set when a save was tried (empty: it worked)
+  std::string storeProblem;
+};
+
+}  // namespace
+
+void Helper::change(std::function<Outcome(HelperState&)> apply, Done done) {
+  auto result = std::make_shared<StoreResult>();
+  work_.run(
+      [this, apply = std::move(apply), result] {
+        auto lock = store_.lockForChange();
+        if (!lock->held()) {
+          result->saveError = lock->why();
+          result->outcome = Outcome::fail(Kind::NotSaved, "could not save state: " + lock->why());
+          log_.line("could not save state: " + lock->why());
+          result->storeProblem = store_.problem();
+          return;
+        }
+        if (auto fresher = store_.reloadIfChangedElsewhere()) {
+          stored_ = std::move(*fresher);
+          result->state = stored_;
+        }
+        result->storeProblem = store_.problem();
+        HelperState next = stored_;
+        result->outcome = apply(next);
+        if (result->outcome.kind != Kind::Ok || next == stored_) return;
+        std::string error;
+        if (!store_.save(next, error)) {
+          log_.line("could not save state: " + error);
+          result->saveError = error;
+          result->outcome = Outcome::fail(Kind::NotSaved, "could not save state: " + error);
+          return;
+        }
+        result->saveError = std::string();
+        stored_ = std::move(next);
+        result->state = stored_;
+      },
+      [this, result, done = std::move(done)] {
+        if (result->state) state_ = std::move(*result->state);
+        if (result->saveError) saveError_ = *result->saveError;
+        storeProblem_ = result->storeProblem;
+        ++generation_;
+        done(std::move(result->outcome));
+      });
 }
 
-Outcome Helper::addSite(std::string_view domainText, std::string_view ccText,
-                        std::optional<std::string_view> providerText) {
+void Helper::addSite(std::string_view domainText, std::string_view ccText,
+                     std::optional<std::string_view> providerText, Done done) {
   const auto domain = normalizeDomain(domainText);
-  if (!domain) return Outcome::fail(Kind::Invalid, "\"domain\" is not a host name");
+  if (!domain) return done(Outcome::fail(Kind::Invalid, "\"domain\" is not a host name"));
   const auto cc = normalizeCountryCode(ccText);
-  if (!cc) return Outcome::fail(Kind::Invalid, "\"cc\" is not a two-letter country code");
+  if (!cc) return done(Outcome::fail(Kind::Invalid, "\"cc\" is not a two-letter country code"));
   std::optional<std::string> provider;
   if (providerText && !providerText->empty()) {
     provider = normalizeProviderId(*providerText);
-    if (!provider) return Outcome::fail(Kind::Invalid, "\"provider\" is not a provider id");
+    if (!provider) return done(Outcome::fail(Kind::Invalid, "\"provider\" is not a provider id"));
   }
 
-  bool added = false;
-  Outcome outcome = change([&](HelperState& s) {
-    auto it = s.sites.find(*domain);
-    added = it == s.sites.end();
-    if (added && s.sites.size() >= kMaxSites) return Outcome::fail(Kind::Invalid, "too many sites");
-    SiteSettings site = added ? SiteSettings{} : it->second;
-    site.cc = *cc;
-    if (provider) site.provider = *provider;  // without one, a site keeps the provider it had
-    if (added || !(site == it->second)) {
-      const double now = wallClock_();
-      if (added) site.addedAt = now;
-      site.updatedAt = now;
-      s.sites[*domain] = site;
-    }
-    if (provider) s.provider = *provider;
-    return Outcome::ok(json{{"ok", true},
-                            {"domain", *domain},
-                            {"site", siteToJson(s.sites[*domain])},
-                            {"siteCount", s.sites.size()}});
-  });
-  if (outcome.kind == Kind::Ok) {
-    log_.line(std::string(added ? "site added: " : "site set: ") + *domain + " cc=" + *cc +
-              (provider ? " provider=" + *provider : std::string()));
-  }
-  return outcome;
+  auto added = std::make_shared<bool>(false);
+  change(
+      [domain = *domain, cc = *cc, provider, added, wallClock = wallClock_](HelperState& s) {
+        auto it = s.sites.find(domain);
+        *added = it == s.sites.end();
+        if (*added && s.sites.size() >= kMaxSites) return Outcome::fail(Kind::Invalid, "too many sites");
+        SiteSettings site = *added ? SiteSettings{} : it->second;
+        site.cc = cc;
+        if (provider) site.provider = *provider;  // without one, a site keeps the provider it had
+        if (*added || !(site == it->second)) {
+          const double now = wallClock();
+          if (*added) site.addedAt = now;
+          site.updatedAt = now;
+          s.sites[domain] = site;
+        }
+        if (provider) s.provider = *provider;
+        return Outcome::ok(json{{"ok", true},
+                                {"domain", domain},
+                                {"site", siteToJson(s.sites[domain])},
+                                {"siteCount", s.sites.size()}});
+      },
+      [this, domain = *domain, cc = *cc, provider, added, done = std::move(done)](Outcome outcome) {
+        if (outcome.kind == Kind::Ok) {
+          log_.line(std::string(*added ? "site added: " : "site set: ") + domain + " cc=" + cc +
+                    (provider ? " provider=" + *provider : std::string()));
+        }
+        done(std::move(outcome));
+      });
 }
 
-Outcome Helper::removeSite(std::string_view domainText) {
+void Helper::removeSite(std::string_view domainText, Done done) {
   const auto domain = normalizeDomain(domainText);
-  if (!domain) return Outcome::fail(Kind::Invalid, "\"domain\" is not a host name");
-  bool removed = false;
-  Outcome outcome = change([&](HelperState& s) {
-    removed = s.sites.erase(*domain) > 0;
-    return Outcome::ok(
-        json{{"ok", true}, {"domain", *domain}, {"removed", removed}, {"siteCount", s.sites.size()}});
-  });
-  if (outcome.kind == Kind::Ok && removed) log_.line("site removed: " + *domain);
-  return outcome;
+  if (!domain) return done(Outcome::fail(Kind::Invalid, "\"domain\" is not a host name"));
+  auto removed = std::make_shared<bool>(false);
+  change(
+      [domain = *domain, removed](HelperState& s) {
+        *removed = s.sites.erase(domain) > 0;
+        return Outcome::ok(
+            json{{"ok", true}, {"domain", domain}, {"removed", *removed}, {"siteCount", s.sites.size()}});
+      },
+      [this, domain = *domain, removed, done = std::move(done)](Outcome outcome) {
+        if (outcome.kind == Kind::Ok && *removed) log_.line("site removed: " + domain);
+        done(std::move(outcome));
+      });
 }
 
-Outcome Helper::setPendingSeeds(std::vector<std::string> seeds, std::string intent) {
-  if (seeds.size() > kMaxPendingSeeds) return Outcome::fail(Kind::Invalid, "too many seeds");
+void Helper::setPendingSeeds(std::vector<std::string> seeds, std::string intent, Done done) {
+  if (seeds.size() > kMaxPendingSeeds) return done(Outcome::fail(Kind::Invalid, "too many seeds"));
   for (const auto& seed : seeds) {
-    if (seed.size() > kMaxSeedLength) return Outcome::fail(Kind::Invalid, "a seed is too long");
+    if (seed.size() > kMaxSeedLength) return done(Outcome::fail(Kind::Invalid, "a seed is too long"));
   }
-  if (intent.size() > kMaxSeedLength) return Outcome::fail(Kind::Invalid, "\"intent\" is too long");
+  if (intent.size() > kMaxSeedLength) return done(Outcome::fail(Kind::Invalid, "\"intent\" is too long"));
   PendingSeeds pending{std::move(seeds), std::move(intent)};
-  Outcome outcome = change([&](HelperState& s) {
-    s.pendingSeeds = pending;
-    return Outcome::ok(
-        json{{"ok", true}, {"pendingSeeds", {{"seeds", pending.seeds}, {"intent", pending.intent}}}});
-  });
-  if (outcome.kind == Kind::Ok) {
-    log_.line("pending seeds: " + std::to_string(pending.seeds.size()) +
-              (pending.intent.empty() ? ", no intent" : ", intent " + pending.intent));
-  }
-  return outcome;
+  change(
+      [pending](HelperState& s) {
+        s.pendingSeeds = pending;
+        return Outcome::ok(
+            json{{"ok", true}, {"pendingSeeds", {{"seeds", pending.seeds}, {"intent", pending.intent}}}});
+      },
+      [this, count = pending.seeds.size(), intent = pending.intent, done = std::move(done)](Outcome outcome) {
+        if (outcome.kind == Kind::Ok) {
+          log_.line("pending seeds: " + std::to_string(count) +
+                    (intent.empty() ? ", no intent" : ", intent " + intent));
+        }
+        done(std::move(outcome));
+      });
 }
 
 Outcome Helper::requestOpenOptions() {
@@ -132,49 +178,87 @@ Outcome Helper::requestOpenOptions() {
   return Outcome::ok(json{{"ok", true}, {"openOptionsRequests", openOptionsRequests_}});
 }
 
-void Helper::bringUp(std::function<void(Outcome)> done) {
+void Helper::bringUp(Done done) {
   // Wanted first: an engine that then fails to start is a fault to report,
   // and one to retry after a restart of the helper.
-  change([](HelperState& s) {
-    s.engineWanted = true;
-    return Outcome::ok({});
-  });
-  engine_.up(state_.proxyPort, [this, done = std::move(done)](const EngineStatus& engine) {
-    ++generation_;
-    if (!engine.running) {
-      done(Outcome{Kind::Unavailable,
-                   json{{"ok", false},
-                        {"running", false},
-                        {"error", engine.fault.empty() ? "the engine did not start" : engine.fault}}});
-      return;
-    }
-    if (engine.port != state_.proxyPort) {
-      const int port = engine.port;
-      change([port](HelperState& s) {
-        s.proxyPort = port;
+  change(
+      [](HelperState& s) {
+        s.engineWanted = true;
         return Outcome::ok({});
+      },
+      [this, done = std::move(done)](Outcome saved) mutable {
+        engine_.up(state_.proxyPort, [this, saved = std::move(saved),
+                                      done = std::move(done)](const EngineStatus& engine) {
+          ++generation_;
+          if (!engine.running) {
+            done(Outcome{Kind::Unavailable,
+                         json{{"ok", false},
+                              {"running", false},
+                              {"error", engine.fault.empty() ? "the engine did not start" : engine.fault}}});
+            return;
+          }
+          // The first port the engine gets is kept for good: the browser's
+          // setting names it. Another one it had to take because that one was
+          // busy (another helper still holds it) is not remembered.
+          if (state_.proxyPort == 0) {
+            const int port = engine.port;
+            change(
+                [port](HelperState& s) {
+                  if (s.proxyPort == 0) s.proxyPort = port;
+                  return Outcome::ok({});
+                },
+                [](const Outcome&) {});
+          }
+          if (saved.kind != Kind::Ok) {
+            // Running now, but it would not come back after a restart.
+            done(Outcome{Kind::NotSaved,
+                         json{{"ok", false},
+                              {"running", true},
+                              {"proxyPort", engine.port},
+                              {"error", "the engine runs, but that it should run could not be saved: " +
+                                            saved.body.value("error", std::string("unknown error"))}}});
+            return;
+          }
+          done(Outcome::ok(json{{"ok", true},
+                                {"running", true},
+                                {"proxyPort", engine.port},
+                                {"proxyTrafficOk", engine.trafficOk}}));
+        });
       });
-    }
-    done(Outcome::ok(json{
-        {"ok", true}, {"running", true}, {"proxyPort", engine.port}, {"proxyTrafficOk", engine.trafficOk}}));
-  });
 }
 
 void Helper::healthTick() {
-  {
-    auto lock = store_.lockForChange();
-    if (auto fresher = store_.reloadIfChangedElsewhere()) {
-      state_ = std::move(*fresher);
-      ++generation_;
-    }
-  }
-  const EngineStatus engine = engine_.status();
-  if (state_.engineWanted && !engine.running) {
-    log_.line("engine is wanted but not running; bringing it up");
-    bringUp([](const Outcome&) {});
-  } else if (engine.running) {
-    engine_.check([] {});
-  }
+  auto result = std::make_shared<StoreResult>();
+  work_.run(
+      [this, result] {
+        auto lock = store_.lockForChange();
+        if (lock->held()) {
+          if (auto fresher = store_.reloadIfChangedElsewhere()) {
+            stored_ = std::move(*fresher);
+            result->state = stored_;
+          }
+        } else {
+          log_.line("could not look for changes of the state: " + lock->why());
+        }
+        result->storeProblem = store_.problem();
+      },
+      [this, result] {
+        if (result->state) {
+          state_ = std::move(*result->state);
+          ++generation_;
+        }
+        if (storeProblem_ != result->storeProblem) {
+          storeProblem_ = result->storeProblem;
+          ++generation_;
+        }
+        const EngineStatus engine = engine_.status();
+        if (state_.engineWanted && !engine.running) {
+          log_.line("engine is wanted but not running; bringing it up");
+          bringUp([](const Outcome&) {});
+        } else if (engine.running) {
+          engine_.check([] {});
+        }
+      });
   providersBody();  // notices an edited providers file
 }
 
@@ -184,6 +268,7 @@ nlohmann::ordered_json Helper::statusJson() const {
   if (state_.engineWanted && !engine.running) {
     problems.push_back(engine.fault.empty() ? "the engine is not running" : engine.fault);
   }
+  if (!storeProblem_.empty()) problems.push_back(storeProblem_);
   if (!saveError_.empty()) problems.push_back("state not saved: " + saveError_);
 
   nlohmann::ordered_json sites = nlohmann::ordered_json::object();

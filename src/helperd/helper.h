@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 namespace vw::helperd {
 
+class BlockingWork;
 class Log;
 class ProviderCatalog;
 class StateStore;
@@ -47,27 +49,33 @@ struct Outcome {
 //
 // Guarantees: a change is applied to the freshest stored state and saved
 // before it is reported as done; a change that cannot be saved is undone
-// and reported; a refused request changes nothing. Single-threaded: every
-// call and every completion runs on the helper's event thread.
+// and reported; a refused request changes nothing. Every call and every
+// completion runs on the helper's event thread; the store is used only
+// through `work` (one job at a time, in order), so a slow disk or a lock
+// held by another process never stalls the event thread.
 class Helper {
  public:
   using WallClock = std::function<double()>;  // seconds since 1970
+  using Done = std::function<void(Outcome)>;  // called exactly once
 
+  // Without `work`, store calls run inline (tests, the fuzzer).
   Helper(HelperIdentity identity, StateStore& store, ProviderCatalog& providers, EngineControl& engine,
-         Log& log, WallClock wallClock);
+         Log& log, WallClock wallClock, BlockingWork* work = nullptr);
+  ~Helper();
 
-  // Loads the stored state, and brings the engine up again when the user had
-  // it up before the helper stopped.
+  // Loads the stored state (blocking, before anything is served), and brings
+  // the engine up again when the user had it up before the helper stopped.
   void start();
 
-  Outcome addSite(std::string_view domain, std::string_view cc, std::optional<std::string_view> provider);
+  void addSite(std::string_view domain, std::string_view cc, std::optional<std::string_view> provider,
+               Done done);
   // Forgets a site; removing one that is not there is not an error.
-  Outcome removeSite(std::string_view domain);
-  Outcome setPendingSeeds(std::vector<std::string> seeds, std::string intent);
+  void removeSite(std::string_view domain, Done done);
+  void setPendingSeeds(std::vector<std::string> seeds, std::string intent, Done done);
   Outcome requestOpenOptions();
   // Records that the user wants the engine up, and starts (or restarts) it;
-  // `done` gets Ok only when the engine runs. Called exactly once.
-  void bringUp(std::function<void(Outcome)> done);
+  // `done` gets Ok only when the engine runs and that wish is saved.
+  void bringUp(Done done);
   // Called periodically: takes in changes other helper processes stored,
   // brings a wanted engine that is down back up, re-checks a running one.
   void healthTick();
@@ -83,9 +91,10 @@ class Helper {
   std::uint64_t openOptionsRequests() const { return openOptionsRequests_; }
 
  private:
-  // Runs `apply` on the freshest stored state; saves when it changed the
-  // state, keeps the change only when the save succeeded.
-  Outcome change(const std::function<Outcome(HelperState&)>& apply);
+  // Runs `apply` on the freshest stored state (off the event thread); saves
+  // when it changed the state, keeps the change only when the save
+  // succeeded; then `done` on the event thread.
+  void change(std::function<Outcome(HelperState&)> apply, Done done);
   nlohmann::ordered_json statusJson() const;
 
   HelperIdentity identity_;
@@ -96,9 +105,17 @@ class Helper {
   WallClock wallClock_;
   std::function<void()> providersChanged_;
 
+  std::unique_ptr<BlockingWork> inlineWork_;
+  BlockingWork& work_;
+
+  // Only touched by jobs on `work_`: the state as last loaded or saved.
+  HelperState stored_;
+
+  // The event thread's copy of `stored_`, taken after each job.
   HelperState state_;
   std::uint64_t openOptionsRequests_ = 0;
-  std::string saveError_;  // the last failed save, until a save succeeds
+  std::string saveError_;     // the last failed save, until a save succeeds
+  std::string storeProblem_;  // what keeps the stored state from being used
 
   std::uint64_t generation_ = 1;
   std::uint64_t cachedGeneration_ = 0;

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "helperd/log.h"
 
@@ -19,21 +22,52 @@ constexpr off_t kMaxStateFileBytes = 4 * 1024 * 1024;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// Never an unbounded flock(): another process keeping the lock (a stuck
+// helper, someone's flock(1)) must not stall this one's work for good.
 class FileLock final : public StateStore::Lock {
  public:
-  explicit FileLock(const std::filesystem::path& path) {
+  FileLock(const std::filesystem::path& path, const FileStateStore::LockWait& wait) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_ < 0) {
+      // Without a lock file (a read-only folder) nothing can be saved
+      // anyway; the save reports why.
+      held_ = true;
+      return;
+    }
+    const auto deadline = wait.now() + wait.timeout;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        why_ = "cannot lock " + path.string() + ": " + errnoText(errno);
+        break;
+      }
+      if (wait.now() >= deadline || (wait.cancel && wait.cancel->load())) {
+        why_ = path.string() + " is locked by another process";
+        break;
+      }
+      if (wait.sleep) {
+        wait.sleep(wait.step);
+      } else {
+        std::this_thread::sleep_for(wait.step);
       }
     }
+    ::close(fd_);
+    fd_ = -1;
   }
   ~FileLock() override {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
   }
+  bool held() const override { return held_; }
+  std::string why() const override { return why_; }
 
  private:
   int fd_ = -1;
+  bool held_ = false;
+  std::string why_;
 };
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -56,11 +90,36 @@ bool ensureDirectory(const std::filesystem::path& dir, std::string& error) {
 
 }  // namespace
 
-FileStateStore::FileStateStore(std::filesystem::path dir, Log& log)
+FileStateStore::FileStateStore(std::filesystem::path dir, Log& log, LockWait lockWait)
     : dir_(std::move(dir)),
       path_(dir_ / "helperd-state.json"),
       lockPath_(dir_ / "helperd-state.lock"),
-      log_(log) {}
+      log_(log),
+      lockWait_(std::move(lockWait)) {}
+
+void FileStateStore::markUnreadable(const std::string& why) {
+  const std::string text = "state file " + path_.string() + " cannot be read (" + why +
+                           "); it is left as it is, and no change is saved until it can be read";
+  if (unreadable_ != text) log_.line(text);
+  unreadable_ = text;
+}
+
+void FileStateStore::removeStaleTemporaries() {
+  const std::string prefix = path_.filename().string() + ".tmp-";
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) {
+    if (::unlink(path.c_str()) == 0) {
+      log_.line("removed " + path.string() + ", left behind by an interrupted save");
+    } else {
+      log_.line("cannot remove " + path.string() +
+                ", left behind by an interrupted save: " + errnoText(errno));
+    }
+  }
+}
 
 FileStateStore::Stamp FileStateStore::stampNow() const {
   struct stat st {};
@@ -96,19 +155,25 @@ void FileStateStore::setAside(const std::string& why) {
 std::optional<HelperState> FileStateStore::readOrSetAside() {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    setAside("cannot open: " + errnoText(errno));
+    if (errno == ENOENT) {
+      unreadable_.clear();
+      return std::nullopt;
+    }
+    // Not ours to judge: the file may be perfectly good, only out of reach.
+    markUnreadable(errnoText(errno));
     return std::nullopt;
   }
   std::string text;
   char buf[8192];
   bool tooLarge = false;
   bool readError = false;
+  int readErrno = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       readError = true;
+      readErrno = errno;
       break;
     }
     if (n == 0) break;
@@ -120,9 +185,10 @@ std::optional<HelperState> FileStateStore::readOrSetAside() {
   }
   ::close(fd);
   if (readError) {
-    setAside("cannot read");
+    markUnreadable(errnoText(readErrno));
     return std::nullopt;
   }
+  unreadable_.clear();
   if (tooLarge) {
     setAside("larger than 4 MiB");
     return std::nullopt;
@@ -140,6 +206,7 @@ std::optional<HelperState> FileStateStore::readOrSetAside() {
 
 HelperState FileStateStore::loadAtStartup() {
   auto lock = lockForChange();
+  if (lock->held()) removeStaleTemporaries();
   auto state = readOrSetAside();
   known_ = stampNow();
   return state.value_or(HelperState{});
@@ -148,12 +215,20 @@ HelperState FileStateStore::loadAtStartup() {
 std::unique_ptr<StateStore::Lock> FileStateStore::lockForChange() {
   std::string ignored;
   ensureDirectory(dir_, ignored);  // a failure shows up again, and is reported, at save
-  return std::make_unique<FileLock>(lockPath_);
+  return std::make_unique<FileLock>(lockPath_, lockWait_);
 }
 
 std::optional<HelperState> FileStateStore::reloadIfChangedElsewhere() {
   const Stamp now = stampNow();
-  if (now == known_) return std::nullopt;
+  // An unreadable file is tried again each time: once it can be read, its
+  // state comes back in place of what was kept in memory meanwhile.
+  if (now == known_ && unreadable_.empty()) return std::nullopt;
+  if (!unreadable_.empty()) {
+    auto state = readOrSetAside();
+    known_ = stampNow();
+    if (state) log_.line("state file " + path_.string() + " can be read again; reloaded it");
+    return state;
+  }
   if (!now.exists) {
     known_ = now;
     log_.line("state file " + path_.string() + " was removed; starting from a clean state");
@@ -166,6 +241,10 @@ std::optional<HelperState> FileStateStore::reloadIfChangedElsewhere() {
 }
 
 bool FileStateStore::save(const HelperState& state, std::string& error) {
+  if (!unreadable_.empty()) {
+    error = "the state file " + path_.string() + " cannot be read, so it is not overwritten";
+    return false;
+  }
   if (!ensureDirectory(dir_, error)) return false;
   if (!writeFileAtomically(path_, stateToJson(state).dump(2) + "\n", error)) return false;
   known_ = stampNow();

@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,12 +28,21 @@ class StateStore {
   class Lock {
    public:
     virtual ~Lock() = default;
+    // False when another process kept the lock past the wait's bound; then
+    // nothing may be changed, and why() says so.
+    virtual bool held() const { return true; }
+    virtual std::string why() const { return {}; }
   };
 
   virtual ~StateStore() = default;
   // The stored state. Missing: a clean state. Unusable: moved aside with a
   // log line, and a clean state; the helper never refuses to start over it.
+  // Unreadable (no permission, an I/O error): kept as it is, reported by
+  // problem(), and a clean state; saves then refuse to overwrite it.
   virtual HelperState loadAtStartup() = 0;
+  // What keeps the stored state from being used, for the status record;
+  // empty when nothing does.
+  virtual std::string problem() const { return {}; }
   virtual std::unique_ptr<Lock> lockForChange() = 0;
   // The stored state when another process changed it since this one last
   // loaded or saved it; nothing otherwise.
@@ -41,15 +53,31 @@ class StateStore {
 
 // The state file: <dir>/helperd-state.json, with <dir>/helperd-state.lock
 // for the change lock. The directory is created (mode 0700) on first save.
+// Blocking: call it off the event thread (see BlockingWork).
 class FileStateStore final : public StateStore {
  public:
-  FileStateStore(std::filesystem::path dir, Log& log);
+  // How long lockForChange() waits for another process to let go of the
+  // lock, polling every `step`. Time and sleep are injected for tests;
+  // `cancel`, when set, ends a wait early (the helper is stopping).
+  struct LockWait {
+    std::chrono::steady_clock::duration timeout = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration step = std::chrono::milliseconds(20);
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+      return std::chrono::steady_clock::now();
+    };
+    std::function<void(std::chrono::steady_clock::duration)> sleep;  // std::this_thread::sleep_for when empty
+    const std::atomic<bool>* cancel = nullptr;
+  };
+
+  FileStateStore(std::filesystem::path dir, Log& log) : FileStateStore(std::move(dir), log, LockWait{}) {}
+  FileStateStore(std::filesystem::path dir, Log& log, LockWait lockWait);
 
   // StateStore:
   HelperState loadAtStartup() override;
   std::unique_ptr<Lock> lockForChange() override;
   std::optional<HelperState> reloadIfChangedElsewhere() override;
   bool save(const HelperState& state, std::string& error) override;
+  std::string problem() const override { return unreadable_; }
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -69,15 +97,22 @@ class FileStateStore final : public StateStore {
   };
   Stamp stampNow() const;
   // Reads and parses the file; on an unusable file moves it aside (logged).
-  // Nothing when the file is missing or unusable.
+  // Nothing when the file is missing, unusable or unreadable; the last sets
+  // unreadable_ and leaves the file alone.
   std::optional<HelperState> readOrSetAside();
   void setAside(const std::string& why);
+  void markUnreadable(const std::string& why);
+  // Removes temporary files that saves killed midway left behind. Only
+  // under the lock, which every save holds.
+  void removeStaleTemporaries();
 
   std::filesystem::path dir_;
   std::filesystem::path path_;
   std::filesystem::path lockPath_;
   Log& log_;
+  LockWait lockWait_;
   Stamp known_;
+  std::string unreadable_;  // why the file could not be read; empty when it could
 };
 
 // State kept in memory only, for tests and the fuzzer; saves can be made to
@@ -85,7 +120,15 @@ class FileStateStore final : public StateStore {
 class MemoryStateStore final : public StateStore {
  public:
   HelperState loadAtStartup() override { return stored; }
-  std::unique_ptr<Lock> lockForChange() override { return std::make_unique<Lock>(); }
+  std::unique_ptr<Lock> lockForChange() override {
+    class Busy final : public Lock {
+     public:
+      bool held() const override { return false; }
+      std::string why() const override { return "locked by another process"; }
+    };
+    if (lockBusy) return std::make_unique<Busy>();
+    return std::make_unique<Lock>();
+  }
   std::optional<HelperState> reloadIfChangedElsewhere() override {
     if (!changedElsewhere) return std::nullopt;
     changedElsewhere = false;
@@ -104,6 +147,7 @@ class MemoryStateStore final : public StateStore {
   HelperState stored;
   bool changedElsewhere = false;
   bool failSaves = false;
+  bool lockBusy = false;
   int saves = 0;
 };
 

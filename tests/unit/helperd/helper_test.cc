@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helperd/blocking_work.h"
 #include "helperd/control_api.h"
 #include "helperd/provider_catalog.h"
 #include "helperd/state_store.h"
@@ -304,6 +305,106 @@ TEST_F(HelperdHelperTest, ProvidersAlwaysIncludeDirect) {
                                           {"lastCheckAt", nullptr},
                                           {"lastError", nullptr}}}},
                                        {"problems", json::array()}}));
+}
+
+TEST_F(HelperdHelperTest, ALockedStateFileRefusesTheChangeAndSaysWhy) {
+  store_.lockBusy = true;
+  const Reply r = call(Route::Add, R"({"domain":"late.example","cc":"de"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(json::parse(r.body)["error"].get<std::string>().find("locked by another process"),
+            std::string::npos);
+  json s = status();
+  EXPECT_EQ(s["siteCount"], 0);
+  EXPECT_EQ(s["needsAttention"], true);
+  ASSERT_EQ(s["problems"].size(), 1u);
+  EXPECT_EQ(s["problems"][0], "state not saved: locked by another process");
+
+  store_.lockBusy = false;
+  ASSERT_EQ(call(Route::Add, R"({"domain":"late.example","cc":"de"})").status, 200);
+  EXPECT_EQ(status()["problems"], json::array());
+}
+
+TEST_F(HelperdHelperTest, UpIsOkOnlyWhenTheEngineRunsAndThatWishIsSaved) {
+  store_.failSaves = true;
+  Reply r = call(Route::Up);
+  EXPECT_EQ(r.status, 500) << r.body;
+  const json body = json::parse(r.body);
+  EXPECT_EQ(body["running"], true);
+  EXPECT_NE(body["error"].get<std::string>().find("could not be saved"), std::string::npos);
+  EXPECT_EQ(status()["running"], true);
+  EXPECT_EQ(status()["needsAttention"], true);
+  EXPECT_FALSE(store_.stored.engineWanted);
+
+  store_.failSaves = false;
+  r = call(Route::Up);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(store_.stored.engineWanted);
+}
+
+// The browser's setting names the engine's port: a port taken only because
+// the usual one was busy (another helper still had it) is not remembered.
+TEST_F(HelperdHelperTest, TheFirstEnginePortIsKeptAndABusyOnesStandInIsNot) {
+  ASSERT_EQ(call(Route::Up).status, 200);
+  EXPECT_EQ(store_.stored.proxyPort, 8790);
+
+  engine_.stop();
+  engine_.busyPort = 8790;
+  ASSERT_EQ(call(Route::Up).status, 200);
+  EXPECT_EQ(status()["proxyPort"], 8791);
+  EXPECT_EQ(store_.stored.proxyPort, 8790);
+
+  engine_.stop();
+  engine_.busyPort = 0;
+  ASSERT_EQ(call(Route::Up).status, 200);
+  EXPECT_EQ(engine_.lastPreferredPort, 8790);
+  EXPECT_EQ(status()["proxyPort"], 8790);
+}
+
+// Store work waits in a queue the test releases: the event thread answers
+// from what it has until the job is done, and replies only afterwards.
+TEST(HelperdHelperStoreWorkTest, ChangesAreSavedOffTheEventThreadAndRepliedAfterwards) {
+  class QueuedWork final : public BlockingWork {
+   public:
+    void run(std::function<void()> work, std::function<void()> then) override {
+      jobs.emplace_back(std::move(work), std::move(then));
+    }
+    void runAll() {
+      while (!jobs.empty()) {
+        auto job = std::move(jobs.front());
+        jobs.erase(jobs.begin());
+        job.first();
+        job.second();
+      }
+    }
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> jobs;
+  };
+  TempDir dir;
+  RecordingLog log;
+  MemoryStateStore store;
+  ProviderCatalog providers{dir.path() / "providers.json", log};
+  FakeEngine engine;
+  QueuedWork work;
+  Helper helper{
+      HelperIdentity{"1.0.0", false, 1, 1}, store, providers, engine, log, [] { return 5.0; }, &work};
+  ControlApi api{helper};
+  helper.start();
+
+  std::vector<int> replies;
+  api.handle(Route::Add, R"({"domain":"a.example","cc":"de"})",
+             [&](Reply r) { replies.push_back(r.status); });
+  api.handle(Route::Add, R"({"domain":"b.example","cc":"de"})",
+             [&](Reply r) { replies.push_back(r.status); });
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_EQ(json::parse(helper.statusBody())["siteCount"], 0);
+  EXPECT_EQ(work.jobs.size(), 2u);
+
+  work.runAll();
+  EXPECT_EQ(replies, (std::vector<int>{200, 200}));
+  EXPECT_EQ(store.saves, 2);
+  // The second change was applied on top of the first, not on the stale copy.
+  EXPECT_EQ(store.stored.sites.size(), 2u);
+  EXPECT_EQ(json::parse(helper.statusBody())["siteCount"], 2);
 }
 
 }  // namespace

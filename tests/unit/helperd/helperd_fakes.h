@@ -42,6 +42,7 @@ class FakeEngine final : public EngineControl {
       status_.portOpen = true;
       status_.fault.clear();
       status_.port = preferredPort != 0 ? preferredPort : 8790;
+      if (status_.port == busyPort) ++status_.port;  // held by someone else: the next one
       status_.trafficOk = trafficOk;
       status_.lastCheckAt = 100;
       status_.lastCheckOk = trafficOk;
@@ -77,6 +78,7 @@ class FakeEngine final : public EngineControl {
   bool canStart = true;
   bool trafficOk = true;
   bool holdCompletions = false;
+  int busyPort = 0;
   std::vector<std::function<void()>> held;
   int ups = 0;
   int checks = 0;

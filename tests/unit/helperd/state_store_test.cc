@@ -1,7 +1,11 @@
 #include "helperd/state_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "helperd_fakes.h"
 
@@ -176,6 +180,118 @@ TEST_F(HelperdFileStateStoreTest, ReportsASaveThatCannotBeWrittenAndKeepsTheOldF
   std::filesystem::remove_all(store.path());
   std::filesystem::rename(kept, store.path());
   EXPECT_EQ(FileStateStore(dir_, log_).loadAtStartup(), sampleState());
+}
+
+// Another process holding the lock: the wait gives up at its bound, in
+// virtual time, and a stop request ends it at once.
+TEST_F(HelperdFileStateStoreTest, ALockHeldElsewhereIsWaitedForOnlySoLong) {
+  std::filesystem::create_directories(dir_);
+  // flock() locks belong to the open file, so a second open in this process
+  // is as much "another holder" as another process.
+  const int other = ::open((dir_ / "helperd-state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  using namespace std::chrono;
+  steady_clock::time_point now{};
+  std::vector<steady_clock::duration> sleeps;
+  std::atomic<bool> cancel{false};
+  FileStateStore::LockWait wait;
+  wait.timeout = seconds(2);
+  wait.step = milliseconds(20);
+  wait.now = [&] { return now; };
+  wait.sleep = [&](steady_clock::duration d) {
+    sleeps.push_back(d);
+    now += d;
+  };
+  wait.cancel = &cancel;
+  FileStateStore store(dir_, log_, wait);
+
+  auto lock = store.lockForChange();
+  EXPECT_FALSE(lock->held());
+  EXPECT_NE(lock->why().find("is locked by another process"), std::string::npos) << lock->why();
+  EXPECT_EQ(now, steady_clock::time_point{} + seconds(2));
+  EXPECT_EQ(sleeps.size(), 100u);
+
+  sleeps.clear();
+  cancel = true;
+  EXPECT_FALSE(store.lockForChange()->held());
+  EXPECT_TRUE(sleeps.empty());
+
+  // Let go: the next change gets the lock without waiting.
+  cancel = false;
+  ::close(other);
+  EXPECT_TRUE(store.lockForChange()->held());
+  EXPECT_TRUE(sleeps.empty());
+}
+
+// A file the helper cannot read may still be perfectly good: it is neither
+// moved aside nor overwritten, and comes back once it can be read.
+TEST_F(HelperdFileStateStoreTest, AnUnreadableFileIsKeptReportedAndNeverOverwritten) {
+  std::filesystem::create_directories(dir_);
+  const auto file = dir_ / "helperd-state.json";
+  const std::string good = stateToJson(sampleState()).dump(2) + "\n";
+  struct Case {
+    std::string name;
+    std::function<void()> makeUnreadable;
+    std::function<void()> undo;
+  };
+  const Case cases[] = {
+      // Another owner's file: EACCES (root reads anything, so act as nobody).
+      {"permission", [&] { ::chmod(dir_.c_str(), 0700), ::setfsuid(65534); },
+       [&] { ::setfsuid(::geteuid()); }},
+      // A read that fails (here EISDIR).
+      {"read error",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       },
+       [&] {
+         std::filesystem::remove(file);
+         writeText(file, good);
+       }},
+  };
+  for (const auto& c : cases) {
+    if (c.name == "permission" && ::geteuid() != 0) continue;  // the test's own file is always readable
+    writeText(file, good);
+    log_.lines.clear();
+    FileStateStore store(dir_, log_);
+    c.makeUnreadable();
+    const HelperState loaded = store.loadAtStartup();
+    std::string error;
+    const bool saved = store.save(HelperState{}, error);
+    const std::string problem = store.problem();
+    c.undo();
+
+    EXPECT_EQ(loaded, HelperState{}) << c.name;
+    EXPECT_NE(problem.find("cannot be read"), std::string::npos) << c.name << ": " << problem;
+    EXPECT_TRUE(log_.contains("cannot be read")) << c.name;
+    EXPECT_FALSE(log_.contains("moved it aside")) << c.name;
+    EXPECT_FALSE(saved) << c.name;
+    EXPECT_NE(error.find("not overwritten"), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(readText(file), good) << c.name;
+    for (const auto& name : filesIn(dir_))
+      EXPECT_FALSE(name.starts_with("helperd-state.json.")) << c.name << name;
+
+    // Readable again: its state comes back and saving works again.
+    const auto back = store.reloadIfChangedElsewhere();
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, sampleState()) << c.name;
+    EXPECT_TRUE(store.problem().empty()) << c.name;
+    EXPECT_TRUE(store.save(*back, error)) << c.name << ": " << error;
+  }
+}
+
+TEST_F(HelperdFileStateStoreTest, StartupRemovesTemporaryFilesOfInterruptedSaves) {
+  std::filesystem::create_directories(dir_);
+  writeText(dir_ / "helperd-state.json", stateToJson(sampleState()).dump());
+  writeText(dir_ / "helperd-state.json.tmp-4242", "{\"version\": 1, \"sites\": {");
+  writeText(dir_ / "helperd-state.json.tmp-1", "");
+  writeText(dir_ / "providers.json", "{}");
+  FileStateStore store(dir_, log_);
+  EXPECT_EQ(store.loadAtStartup(), sampleState());
+  EXPECT_EQ(filesIn(dir_),
+            (std::vector<std::string>{"helperd-state.json", "helperd-state.lock", "providers.json"}));
+  EXPECT_TRUE(log_.contains("helperd-state.json.tmp-4242, left behind by an interrupted save"));
 }
 
 }  // namespace
