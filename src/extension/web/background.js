@@ -221,7 +221,10 @@ async function applyRouting() {
     return;
   }
   if (pac !== appliedPac || control.levelOfControl !== "controlled_by_this_extension") {
-    await api.proxy.settings.set({ value: { mode: "pac_script", pacScript: { data: pac, mandatory: true } }, scope: "regular" });
+    const value = { mode: "pac_script", pacScript: { data: pac, mandatory: true } };
+    await api.proxy.settings.set({ value, scope: "regular" });
+    // Incognito windows have settings of their own, ours only where allowed.
+    if (await api.extension.isAllowedIncognitoAccess()) await api.proxy.settings.set({ value, scope: "incognito_persistent" });
     appliedPac = pac;
   }
   state.routing = { mode: engine ? "on" : "closed", problem, pacSource: source };
@@ -231,6 +234,7 @@ async function releaseProxy() {
   if (perRequestProxy) return;  // the listener steps aside while switched off
   const control = await api.proxy.settings.get({});
   if (control.levelOfControl === "controlled_by_this_extension") await api.proxy.settings.clear({ scope: "regular" });
+  if (await api.extension.isAllowedIncognitoAccess()) await api.proxy.settings.clear({ scope: "incognito_persistent" });
   appliedPac = null;
 }
 
