@@ -415,6 +415,10 @@ TEST_P(HelperStartingTest, HelperStepAfterThePushes) {
   if (!c.retryShown) {
     EXPECT_NE(focused(), "restartEngine");
   }
+  if (c.status == "current") {
+    EXPECT_EQ(query("document.querySelector('#body-helper .actions').getClientRects().length"), 0)
+        << "no empty row of buttons while the helper starts";
+  }
 }
 
 const json kNoHelper = pushed({});
