@@ -128,10 +128,53 @@ TEST_F(RoutingTest, KillDuringSavesLosesNoAcknowledgedChange) {
     for (const auto& domain : present) EXPECT_TRUE(sites.contains(domain)) << "lost " << domain;
     for (const auto& domain : removed) EXPECT_FALSE(sites.contains(domain)) << "came back: " << domain;
     EXPECT_EQ(daemon_.log().find("unusable"), std::string::npos) << daemon_.log();
+    // What killed saves left half-written is gone.
+    for (const auto& entry : std::filesystem::directory_iterator(home_ / ".veldway"))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     EXPECT_TRUE(vw::test::waitUntil([&] { return daemon_.status()["running"] == true; }, 60s))
         << "the engine was wanted:\n"
         << daemon_.log();
   }
+}
+
+TEST_F(RoutingTest, AStateLockHeldByAnotherProcessDoesNotStopTheHelper) {
+  const auto lock = home_ / ".veldway" / "helperd-state.lock";
+  ASSERT_EQ(add("site.test", "nl").status, 200);  // the folder and the lock file exist
+  auto holder = vw::test::ChildGuard::start(
+      {"/usr/bin/flock", "--no-fork", lock.string(), "/usr/bin/sleep", "infinity"});
+  ASSERT_TRUE(vw::test::waitUntil(
+      [&] {
+        return runTool({"flock", "--nonblock", lock.string(), "true"}, 10s).status == 1;
+      },
+      30s))
+      << "the holder did not take the lock";
+
+  // A change that needs the lock, still in progress...
+  HttpConnection pending(daemon_.port());
+  ASSERT_TRUE(pending.write(rawRequest(
+      "POST", "/add",
+      {{"Host", "127.0.0.1:" + std::to_string(daemon_.port())}, {"Content-Type", "application/json"}},
+      R"({"domain":"other.test","cc":"nl"})")));
+  // ...does not keep the helper from answering, nor from telling why.
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply status = get(daemon_.port(), "/status");
+    ASSERT_EQ(status.status, 200) << daemon_.log();
+  }
+  // The change is refused, not acknowledged and then lost.
+  const HttpReply refused = pending.send("", false, 60s);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.body.find("locked"), std::string::npos) << refused.body;
+  const std::string stuck = problemsOnceThey([](const std::string& text) { return text != "[]"; });
+  EXPECT_NE(stuck, "[]");
+  EXPECT_FALSE(json::parse(readFileText(daemon_.stateFile()))["sites"].contains("other.test"));
+  EXPECT_EQ(json::parse(get(daemon_.port(), "/status").body)["needsAttention"], true);
+
+  holder.stop();
+  // Once the lock is free, changes are saved again and the problem goes.
+  ASSERT_EQ(add("notsite.test", "nl").status, 200);
+  EXPECT_TRUE(json::parse(readFileText(daemon_.stateFile()))["sites"].contains("notsite.test"));
+  EXPECT_EQ(problemsOnceThey([](const std::string& text) { return text == "[]"; }), "[]");
+  // The Veldwayd guard then checks that it stops cleanly on SIGTERM.
 }
 
 }  // namespace
