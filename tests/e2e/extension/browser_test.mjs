@@ -5,15 +5,13 @@
 // tests/support/isolate.sh. Screenshots of the control center and the popup
 // are kept in the build folder (tests/e2e/extension/screens/).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { Chromium } from "./cdp.mjs";
-import { helper, privateHosts, startOrigin } from "./net.mjs";
+import { helper, startLab, until } from "./lab.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bundle = process.env.VW_BUNDLE_DIR;
@@ -25,67 +23,16 @@ const EXTENSION_ID = "elfjjaiphfnhpoaoklefhghofmiiaonk";
 const ORIGIN = `chrome-extension://${EXTENSION_ID}`;
 const home = process.env.HOME;
 
-let daemon;
-let upstream;
+let lab;
 let browser;
 let origin;
 let controlPort;
-
-async function until(check, what, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      last = e.message;
-    }
-    if (Date.now() > deadline) throw new Error("timed out waiting for " + what + " (last: " + JSON.stringify(last) + ")");
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
-
-const status = async () => (await helper(controlPort, "GET", "/status")).body;
-
-const tcpOpen = (port) =>
-  new Promise((resolve) => {
-    const socket = net.connect(port, "127.0.0.1");
-    socket.on("connect", () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.on("error", () => resolve(false));
-  });
+let status;
 
 before(async () => {
-  assert.ok(process.env.VW_ISOLATED === "1", "run through tests/support/isolate.sh");
   fs.mkdirSync(screens, { recursive: true });
-  privateHosts(home, ["chosen.test", "www.chosen.test", "other.test"]);
-  origin = await startOrigin(here);
-
-  // Debian's tinyproxy as the provider's upstream.
-  const tiny = path.join(home, "tinyproxy");
-  fs.mkdirSync(tiny, { recursive: true });
-  fs.writeFileSync(
-    path.join(tiny, "tinyproxy.conf"),
-    `Port 3128\nListen 127.0.0.1\nTimeout 60\nLogFile "${tiny}/tinyproxy.log"\nLogLevel Connect\nUser root\nGroup root\n`,
-  );
-  upstream = spawn("tinyproxy", ["-d", "-c", path.join(tiny, "tinyproxy.conf")], { stdio: "ignore" });
-  await until(() => tcpOpen(3128), "tinyproxy");
-
-  fs.mkdirSync(path.join(home, ".veldway"), { recursive: true });
-  fs.writeFileSync(
-    path.join(home, ".veldway/providers.json"),
-    JSON.stringify({
-      providers: [
-        { id: "nl-ams", name: "Amsterdam", cc: "nl", proxy: "127.0.0.1:3128" },
-        { id: "de-fra", name: "Frankfurt", cc: "de", proxy: "ftp://127.0.0.1:1" },
-      ],
-    }),
-  );
-  daemon = spawn(path.join(bundle, "Contents/Resources/bin/veldwayd"), [], { stdio: ["ignore", "ignore", "inherit"] });
-  controlPort = await until(async () => ((await helper(8770, "GET", "/status")).body.app === "veldway" ? 8770 : 0), "the helper");
+  lab = await startLab(here);
+  ({ origin, controlPort, status } = lab);
 
   const profile = path.join(home, "chromium-profile");
   const hosts = path.join(profile, "NativeMessagingHosts");
@@ -105,12 +52,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (origin) origin.stop();
-  if (upstream) upstream.kill("SIGKILL");
-  if (daemon) {
-    daemon.kill("SIGTERM");
-    await new Promise((r) => (daemon.exitCode !== null ? r() : daemon.on("exit", r)));
-  }
+  if (lab) await lab.stop();
 });
 
 const pages = () => [...browser.targets.values()].filter((t) => t.type === "page");

@@ -1,15 +1,20 @@
 // The Firefox build of the extension: the .xpi from the bundle is a
 // well-formed add-on with its fixed id, and a headless Firefox ESR installs
-// and starts it in a fresh profile. Run through tests/support/isolate.sh.
+// it in a fresh profile, starts the control relay for it and routes a chosen
+// site through the engine. Run through tests/support/isolate.sh.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { helper, startLab, until } from "./lab.mjs";
 
 const appex = path.join(process.env.VW_BUNDLE_DIR, "Contents/PlugIns/Veldway Extension.appex/Contents");
 const xpi = path.join(appex, "Resources/Veldway.xpi");
 const ADDON_ID = "veldway@quillfern.dev";
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 test("the .xpi is a well-formed Manifest V3 add-on with its fixed id", () => {
   const names = execFileSync("unzip", ["-Z1", xpi]).toString().trim().split("\n");
@@ -31,11 +36,33 @@ test("the .xpi is a well-formed Manifest V3 add-on with its fixed id", () => {
   assert.deepEqual(manifest.host_permissions, ["<all_urls>"]);
 });
 
-test("Firefox ESR installs and starts it in a fresh profile", async (t) => {
-  assert.ok(process.env.VW_ISOLATED === "1", "run through tests/support/isolate.sh");
-  const profile = path.join(process.env.HOME, "firefox-profile");
+test("Firefox ESR installs it, starts the relay for it, and routes a chosen site through the engine", async (t) => {
+  const home = process.env.HOME;
+  const lab = await startLab(here);
+  t.after(() => lab.stop());
+  await helper(lab.controlPort, "POST", "/add", { domain: "chosen.test", cc: "nl" });
+  assert.equal((await helper(lab.controlPort, "POST", "/up", {})).status, 200);
+
+  const hosts = path.join(home, ".mozilla/native-messaging-hosts");
+  fs.mkdirSync(hosts, { recursive: true });
+  fs.writeFileSync(
+    path.join(hosts, "dev.quillfern.veldway.control.json"),
+    JSON.stringify({
+      name: "dev.quillfern.veldway.control",
+      description: "test",
+      path: path.join(appex, "MacOS/Veldway Control"),
+      type: "stdio",
+      allowed_extensions: [ADDON_ID],
+    }),
+  );
+  const profile = path.join(home, "firefox-profile");
   fs.mkdirSync(path.join(profile, "extensions"), { recursive: true });
   fs.copyFileSync(xpi, path.join(profile, "extensions", ADDON_ID + ".xpi"));
+  // The access to all sites a person grants in the control center.
+  fs.writeFileSync(
+    path.join(profile, "extension-preferences.json"),
+    JSON.stringify({ [ADDON_ID]: { permissions: [], origins: ["<all_urls>"], data_collection: [] } }),
+  );
   // Unsigned add-ons from the profile folder, enabled without asking, the
   // background started without waiting for a window to paint, and the
   // extension's console on standard output.
@@ -54,9 +81,13 @@ test("Firefox ESR installs and starts it in a fresh profile", async (t) => {
       .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
       .join(""),
   );
-  const firefox = spawn("/usr/bin/firefox-esr", ["--headless", "--no-remote", "--profile", profile, "about:blank"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  // A page that keeps asking for the chosen site: the test cannot click in
+  // Firefox, so the page does the asking.
+  const firefox = spawn(
+    "/usr/bin/firefox-esr",
+    ["--headless", "--no-remote", "--profile", profile, "http://other.test/ask-chosen"],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
   let output = "";
   firefox.stdout.on("data", (d) => (output += d));
   firefox.stderr.on("data", (d) => (output += d));
@@ -68,22 +99,29 @@ test("Firefox ESR installs and starts it in a fresh profile", async (t) => {
     clearTimeout(timer);
   });
 
-  const deadline = Date.now() + 45000;
-  let addon;
-  while (Date.now() < deadline) {
-    try {
-      const db = JSON.parse(fs.readFileSync(path.join(profile, "extensions.json"), "utf8"));
-      addon = db.addons.find((a) => a.id === ADDON_ID);
-    } catch {
-      addon = undefined;
-    }
-    if (addon && addon.active && output.includes("Veldway: background started")) break;
-    await new Promise((r) => setTimeout(r, 250));
-  }
-  assert.ok(addon, "Firefox knows the add-on\n" + output.slice(-3000));
-  assert.equal(addon.active, true);
+  const addon = await until(() => {
+    const db = JSON.parse(fs.readFileSync(path.join(profile, "extensions.json"), "utf8"));
+    const a = db.addons.find((x) => x.id === ADDON_ID);
+    return a && a.active && output.includes("Veldway: background started") && a;
+  }, "the add-on active and its background started\n" + output.slice(-2000), 60000);
   assert.equal(addon.appDisabled, false);
   assert.equal(addon.location, "app-profile");
-  assert.ok(addon.userPermissions.permissions.includes("proxy"));
-  assert.match(output, /Veldway: background started/, "the background script ran");
+
+  // Firefox starts the relay only for the add-on its manifest names.
+  const relayRunning = () =>
+    execFileSync("ps", ["-eo", "args"]).toString().split("\n").find((l) => l.includes("Veldway Control") && l.includes(ADDON_ID));
+  assert.ok(await until(relayRunning, "the control relay started by Firefox", 90000));
+
+  // Until its first look at the helper the extension knows no sites; from
+  // then on, the chosen site goes through the engine every time.
+  let routed = 0;
+  const deadline = Date.now() + 60000;
+  while (routed < 3 && Date.now() < deadline) {
+    const request = await lab.origin.nextRequest(5000);
+    if (!request) continue;
+    assert.equal(request.host, "www.chosen.test");
+    if (["veldwayd", "tinyproxy"].includes(request.program)) routed++;
+    else assert.equal(routed, 0, "once routed, the chosen site never goes direct again: " + request.program);
+  }
+  assert.equal(routed, 3, "the chosen site went through the engine");
 });

@@ -18,6 +18,17 @@ input.on("line", (line) => {
   }
 });
 const server = http.createServer((req, res) => {
+  // A page that keeps asking for the chosen site, for a browser the test
+  // cannot drive: each of its requests is reported like a page load.
+  if (req.url === "/ask-chosen") {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", Connection: "close" });
+    res.end(
+      `<!DOCTYPE html><title>asking</title><script>` +
+        `setInterval(() => fetch("http://www.chosen.test/", { mode: "no-cors", cache: "no-store" }).catch(() => {}), 1000);` +
+        `</script>`,
+    );
+    return;
+  }
   // Only the page itself is reported; the favicon and the like are not.
   if (req.url !== "/") {
     res.writeHead(404, { Connection: "close" });

@@ -1,9 +1,11 @@
-// The test's own little network: an origin web server in a network namespace
-// of its own, joined to the test's namespace by a veth pair, and private
-// /etc/hosts names for it. Run only inside tests/support/isolate.sh.
+// The browser tests' world: an origin web server in a network namespace of
+// its own, joined to the test's namespace by a veth pair, private /etc/hosts
+// names for it, Debian's tinyproxy as a provider's upstream, and the real
+// helper from the bundle. Run only inside tests/support/isolate.sh.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import path from "node:path";
 
 export const HOST_ADDR = "10.77.0.1";
@@ -98,4 +100,77 @@ export function helper(port, method, pathName, body) {
     req.on("error", reject);
     req.end(data);
   });
+}
+
+export async function until(check, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e.message;
+    }
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what + " (last: " + JSON.stringify(last) + ")");
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+const tcpOpen = (port) =>
+  new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.on("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on("error", () => resolve(false));
+  });
+
+// Everything but the browser: {origin, controlPort, status(), stop()}.
+export async function startLab(scriptDir) {
+  if (process.env.VW_ISOLATED !== "1") throw new Error("run through tests/support/isolate.sh");
+  const home = process.env.HOME;
+  const lab = { stoppers: [] };
+  lab.stop = async () => {
+    for (const stop of lab.stoppers.reverse()) await stop();
+  };
+  try {
+    privateHosts(home, ["chosen.test", "www.chosen.test", "other.test"]);
+    lab.origin = await startOrigin(scriptDir);
+    lab.stoppers.push(() => lab.origin.stop());
+
+    const tiny = path.join(home, "tinyproxy");
+    fs.mkdirSync(tiny, { recursive: true });
+    fs.writeFileSync(
+      path.join(tiny, "tinyproxy.conf"),
+      `Port 3128\nListen 127.0.0.1\nTimeout 60\nLogFile "${tiny}/tinyproxy.log"\nLogLevel Connect\nUser root\nGroup root\n`,
+    );
+    const upstream = spawn("tinyproxy", ["-d", "-c", path.join(tiny, "tinyproxy.conf")], { stdio: "ignore" });
+    lab.stoppers.push(() => upstream.kill("SIGKILL"));
+    await until(() => tcpOpen(3128), "tinyproxy");
+
+    fs.mkdirSync(path.join(home, ".veldway"), { recursive: true });
+    fs.writeFileSync(
+      path.join(home, ".veldway/providers.json"),
+      JSON.stringify({
+        providers: [
+          { id: "nl-ams", name: "Amsterdam", cc: "nl", proxy: "127.0.0.1:3128" },
+          { id: "de-fra", name: "Frankfurt", cc: "de", proxy: "ftp://127.0.0.1:1" },
+        ],
+      }),
+    );
+    const bundle = process.env.VW_BUNDLE_DIR;
+    const daemon = spawn(path.join(bundle, "Contents/Resources/bin/veldwayd"), [], { stdio: ["ignore", "ignore", "inherit"] });
+    lab.stoppers.push(async () => {
+      daemon.kill("SIGTERM");
+      await new Promise((r) => (daemon.exitCode !== null ? r() : daemon.on("exit", r)));
+    });
+    lab.controlPort = await until(async () => ((await helper(8770, "GET", "/status")).body.app === "veldway" ? 8770 : 0), "the helper");
+    lab.status = async () => (await helper(lab.controlPort, "GET", "/status")).body;
+    return lab;
+  } catch (e) {
+    await lab.stop();
+    throw e;
+  }
 }
