@@ -39,6 +39,16 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   virtual void send(HttpRequest request, HttpCompletion completion) = 0;
+
+  // Like send(), but the completion may run on the client's own I/O thread,
+  // which saves a thread hop for work that goes straight on to its next
+  // request. Such a completion must be brief and must not block or wait; it
+  // may call send() again. It still never runs inline, on the main thread or
+  // more than once. A client without a thread of its own posts it as send()
+  // does.
+  virtual void sendCompletingOnClientThread(HttpRequest request, HttpCompletion completion) {
+    send(std::move(request), std::move(completion));
+  }
 };
 
 }  // namespace vw

@@ -33,19 +33,46 @@ void VeldwayHelper::probePorts(const std::vector<int>& ports, size_t index, Bool
     return;
   }
   // The list is copied into the continuation: callers may pass a temporary.
-  auto shared = std::make_shared<const std::vector<int>>(ports);
-  platform_.http->send(
-      helperGet(ports[index], "/status", kSupervisionTimeout),
-      [this, shared, index, completion = std::move(completion)](HttpResponse response) mutable {
-        // Only the body decides; a 500 carrying a valid record is the helper.
-        auto record = parseHelperStatus(response.body);
-        if (!record) {
-          probePorts(*shared, index + 1, std::move(completion));
+  probeFrom(std::make_shared<const std::vector<int>>(ports), index, std::move(completion));
+}
+
+// One port of a probe. A reply without a body (a refused or silent port, by
+// far the usual miss) moves on to the next port right on the HTTP client's
+// thread; a body is judged on a background queue, and the probe's result is
+// always delivered there. So a scan of closed ports costs one thread hop in
+// all, not two per port.
+void VeldwayHelper::probeFrom(std::shared_ptr<const std::vector<int>> ports, size_t index,
+                              BoolCompletion completion) {
+  platform_.http->sendCompletingOnClientThread(
+      helperGet((*ports)[index], "/status", kSupervisionTimeout),
+      [this, ports, index, completion = std::move(completion)](HttpResponse response) mutable {
+        const bool last = index + 1 >= ports->size();
+        if (!response.body || response.body->empty()) {
+          if (!last) {
+            probeFrom(std::move(ports), index + 1, std::move(completion));
+          } else {
+            platform_.executor->post(kProbeQueue,
+                                     [completion = std::move(completion)] { completion(false); });
+          }
           return;
         }
-        recordHelper(HelperRecord{stringField(*record, "helperVersion"),
-                                  boolField(*record, "launchAgent", false), pidField(*record, "pid")});
-        completion(true);
+        platform_.executor->post(
+            kProbeQueue, [this, ports = std::move(ports), index, last, completion = std::move(completion),
+                          body = std::move(response.body)]() mutable {
+              // Only the body decides; a 500 carrying a valid record is the helper.
+              auto record = parseHelperStatus(body);
+              if (!record) {
+                if (!last) {
+                  probeFrom(std::move(ports), index + 1, std::move(completion));
+                } else {
+                  completion(false);
+                }
+                return;
+              }
+              recordHelper(HelperRecord{stringField(*record, "helperVersion"),
+                                        boolField(*record, "launchAgent", false), pidField(*record, "pid")});
+              completion(true);
+            });
       });
 }
 

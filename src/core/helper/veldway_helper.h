@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ class VeldwayHelper {
 
  private:
   void recordHelper(HelperRecord record);
+  // Where a probe's bodies are judged and its result is delivered: the
+  // queue the HTTP client's completions use.
+  static constexpr Queue kProbeQueue = Queue::Default;
+  void probeFrom(std::shared_ptr<const std::vector<int>> ports, size_t index, BoolCompletion completion);
   void waitPass(int attempts, double interval, bool requireAgent, BoolCompletion completion);
   // The ladder's rungs, run once the first probe has answered.
   void climbLadder(bool answered, bool openLoginItemsIfNeeded, BoolCompletion completion);

@@ -16,6 +16,7 @@ namespace vw {
 struct CurlHttpClient::Transfer {
   HttpRequest request;
   HttpCompletion completion;
+  bool completeOnClientThread = false;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string received;
@@ -33,6 +34,9 @@ struct CurlHttpClient::Transfer {
 namespace {
 
 constexpr const char* kShutDown = "the HTTP client has shut down";
+
+// The client whose I/O loop runs on this thread, if any.
+thread_local const void* tlsIoClient = nullptr;
 
 CURLM* asMulti(void* multi) { return static_cast<CURLM*>(multi); }
 
@@ -123,6 +127,7 @@ CurlHttpClient::CurlHttpClient(Executor& executor, Queue completionQueue)
   multi_ = curl_multi_init();
   io_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "vw-http");
+    tlsIoClient = this;
     ioLoop();
   });
 }
@@ -139,9 +144,20 @@ CurlHttpClient::~CurlHttpClient() {
 }
 
 void CurlHttpClient::send(HttpRequest request, HttpCompletion completion) {
+  enqueue(std::move(request), std::move(completion), false);
+}
+
+void CurlHttpClient::sendCompletingOnClientThread(HttpRequest request, HttpCompletion completion) {
+  enqueue(std::move(request), std::move(completion), true);
+}
+
+bool CurlHttpClient::onIoThread() const { return tlsIoClient == this; }
+
+void CurlHttpClient::enqueue(HttpRequest request, HttpCompletion completion, bool onClientThread) {
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
   transfer->completion = std::move(completion);
+  transfer->completeOnClientThread = onClientThread;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
@@ -152,7 +168,8 @@ void CurlHttpClient::send(HttpRequest request, HttpCompletion completion) {
     finish(*transfer, HttpResponse{0, std::nullopt, kShutDown});
     return;
   }
-  curl_multi_wakeup(asMulti(multi_));
+  // The I/O loop looks for queued requests before it waits again.
+  if (!onIoThread()) curl_multi_wakeup(asMulti(multi_));
 }
 
 void CurlHttpClient::start(std::unique_ptr<Transfer> transfer) {
@@ -187,6 +204,10 @@ void CurlHttpClient::complete(void* easy, int curlResult) {
   } else {
     response.error = transfer->errorText[0] ? transfer->errorText : curl_easy_strerror(result);
   }
+  if (transfer->completeOnClientThread) {
+    transfer->completion(std::move(response));
+    return;
+  }
   finish(*transfer, std::move(response));
 }
 
@@ -218,6 +239,11 @@ void CurlHttpClient::ioLoop() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
+    }
+    {
+      // A completion on this thread may have queued the next request.
+      std::lock_guard lock(mutex_);
+      if (!queued_.empty() || stopping_) continue;
     }
     // Woken early by curl_multi_wakeup() when a request is queued.
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);

@@ -21,6 +21,9 @@ namespace vw {
 //  - send() only queues the request and wakes the I/O thread;
 //  - each completion is posted exactly once to `completionQueue` of the
 //    injected executor (a global queue, never the main one), never run inline;
+//    one given to sendCompletingOnClientThread() runs on the I/O thread
+//    instead when the transfer ends normally (still posted at shut-down), and
+//    a request it sends from there starts without waking the thread;
 //  - requests never go through a proxy (a user's http_proxy must not divert
 //    loopback traffic) and are never answered from a cache;
 //  - redirects are never followed: a 3xx reply is delivered like any other;
@@ -39,9 +42,12 @@ class CurlHttpClient final : public HttpClient {
 
   // HttpClient:
   void send(HttpRequest request, HttpCompletion completion) override;
+  void sendCompletingOnClientThread(HttpRequest request, HttpCompletion completion) override;
 
  private:
   struct Transfer;
+  void enqueue(HttpRequest request, HttpCompletion completion, bool onClientThread);
+  bool onIoThread() const;
   static std::string configure(Transfer& transfer);
   void ioLoop();
   void start(std::unique_ptr<Transfer> transfer);

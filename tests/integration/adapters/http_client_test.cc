@@ -1,6 +1,7 @@
 // The libcurl client against real sockets on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -240,24 +241,72 @@ TEST_F(CurlHttpClientTest, ManyRequestsAtOnceEachCompleteExactlyOnce) {
   EXPECT_EQ(completions, kRequests);
 }
 
+std::string threadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A completion given to sendCompletingOnClientThread runs on the I/O thread
+// itself, exactly once, and may chain the next request from there.
+TEST_F(CurlHttpClientTest, ClientThreadCompletionsRunOnTheIoThreadAndMayChain) {
+  test::RefusedPort refused;
+  LoopbackServer server(200, R"({"app":"veldway"})");
+  struct Seen {
+    std::string thread;
+    HttpResponse response;
+  };
+  std::vector<Seen> seen;  // written only from the I/O thread, read after `done`
+  auto done = executor_->createSemaphore();
+  const auto caller = std::this_thread::get_id();
+  client_->sendCompletingOnClientThread(get(refused.port()), [&](HttpResponse first) {
+    EXPECT_NE(std::this_thread::get_id(), caller);
+    seen.push_back({threadName(), std::move(first)});
+    client_->sendCompletingOnClientThread(get(server.port()), [&](HttpResponse second) {
+      seen.push_back({threadName(), std::move(second)});
+      done->signal();
+    });
+  });
+  ASSERT_TRUE(done->waitFor(30s));
+  EXPECT_FALSE(done->waitFor(50ms)) << "a completion ran twice";
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].thread, "vw-http");
+  EXPECT_FALSE(seen[0].response.body.has_value());
+  EXPECT_EQ(seen[1].thread, "vw-http");
+  EXPECT_EQ(seen[1].response.body.value_or(""), R"({"app":"veldway"})");
+}
+
+// Either kind of completion: at shut-down it is posted to the queue, not run
+// on the I/O thread that is going away.
 TEST(CurlHttpClientLifetimeTest, RequestsInFlightAtShutdownCompleteWithAnError) {
   GlibExecutor executor;
   test::SilentListener silent;
-  std::optional<HttpResponse> seen;
+  std::optional<HttpResponse> seen[2];
+  std::string threads[2];
   auto done = executor.createSemaphore();
   {
     CurlHttpClient client(executor);
     HttpRequest request;
     request.url = url(silent.port());
     request.timeout = 60s;
-    client.send(request, [&](HttpResponse r) {
-      seen = std::move(r);
-      done->signal();
-    });
+    auto record = [&](int i) {
+      return [&, i](HttpResponse r) {
+        seen[i] = std::move(r);
+        threads[i] = threadName();
+        done->signal();
+      };
+    };
+    client.send(request, record(0));
+    client.sendCompletingOnClientThread(request, record(1));
   }
   ASSERT_TRUE(done->waitFor(10s));
-  EXPECT_FALSE(seen->error.empty());
-  EXPECT_FALSE(seen->body.has_value());
+  ASSERT_TRUE(done->waitFor(10s));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(seen[i].has_value());
+    EXPECT_FALSE(seen[i]->error.empty());
+    EXPECT_FALSE(seen[i]->body.has_value());
+    EXPECT_EQ(threads[i].rfind("vw-pool-", 0), 0u) << threads[i];
+  }
 }
 
 // A user's proxy settings must never divert requests to the helper.
