@@ -255,6 +255,10 @@ void Helper::healthTick() {
         if (state_.engineWanted && !engine.running) {
           log_.line("engine is wanted but not running; bringing it up");
           bringUp([](const Outcome&) {});
+        } else if (engine.running && state_.proxyPort != 0 && engine.port != state_.proxyPort) {
+          // Running on a stand-in port: ask for the stored one, which the
+          // engine moves to once whoever held it has let go.
+          engine_.up(state_.proxyPort, [this](const EngineStatus&) { ++generation_; });
         } else if (engine.running) {
           engine_.check([] {});
         }

@@ -353,11 +353,15 @@ TEST_F(HelperdHelperTest, TheFirstEnginePortIsKeptAndABusyOnesStandInIsNot) {
   EXPECT_EQ(status()["proxyPort"], 8791);
   EXPECT_EQ(store_.stored.proxyPort, 8790);
 
-  engine_.stop();
+  // While the usual port stays busy, the periodic check leaves the engine
+  // where it is; once it is free, asks the engine for it again.
+  helper_.healthTick();
+  EXPECT_EQ(status()["proxyPort"], 8791);
   engine_.busyPort = 0;
-  ASSERT_EQ(call(Route::Up).status, 200);
+  helper_.healthTick();
   EXPECT_EQ(engine_.lastPreferredPort, 8790);
   EXPECT_EQ(status()["proxyPort"], 8790);
+  EXPECT_EQ(store_.stored.proxyPort, 8790);
 }
 
 // Store work waits in a queue the test releases: the event thread answers
