@@ -109,7 +109,11 @@ TEST_F(RoutingTest, KillDuringSavesLosesNoAcknowledgedChange) {
       const bool removal = i % 3 == 2;
       const HttpReply reply = removal ? postJson(daemon_.port(), "/remove", json{{"domain", previous}}.dump())
                                       : add(domain, "nl");
-      if (reply.status == 0) break;  // the daemon is gone
+      if (reply.status == 0) {
+        // The daemon is gone; the change in flight may or may not have been saved.
+        if (removal) present.erase(previous);
+        break;
+      }
       ASSERT_EQ(reply.status, 200) << reply.body;
       if (removal) {
         present.erase(previous);
