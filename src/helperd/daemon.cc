@@ -13,7 +13,6 @@
 #include "helperd/control_server.h"
 #include "helperd/log.h"
 #include "helperd/provider_catalog.h"
-#include "helperd/provider_probe.h"
 #include "helperd/proxy_engine.h"
 #include "helperd/state_store.h"
 
@@ -83,10 +82,12 @@ int Daemon::run() {
             ", state in " + options_.stateDir.string());
 
   engine.setSelfCheckTarget(*port, pid);
-  ProviderProbe probe(io, catalog);
-  helper.setProvidersChanged([&probe] { probe.run(); });
+  // "connected" in the providers list is what the engine's last real check through the provider found.
+  engine.setProviderHealthChanged(
+      [&catalog](const std::string& id, const Upstream& upstream, double at, const std::string& error) {
+        catalog.recordCheck(id, upstream, at, error);
+      });
   helper.start();
-  probe.run();
   server.start();
 
   asio::steady_timer health(io);
@@ -95,7 +96,6 @@ int Daemon::run() {
     health.async_wait([&](error_code ec) {
       if (ec) return;
       helper.healthTick();
-      probe.run();
       scheduleHealth();
     });
   };

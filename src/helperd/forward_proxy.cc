@@ -1,13 +1,12 @@
 #include "helperd/forward_proxy.h"
 
 #include <array>
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,7 +18,9 @@
 #include <cerrno>
 #include <limits>
 
+#include "helperd/connector.h"
 #include "helperd/log.h"
+#include "helperd/request_guard.h"
 #include "helperd/tunnel.h"
 
 namespace vw::helperd {
@@ -33,6 +34,7 @@ using boost::system::error_code;
 struct ForwardProxy::Shared {
   Log& log;
   Limits limits;
+  std::shared_ptr<ProxyHooks> hooks;
   std::uint16_t port = 0;
   ConnectionRegistryPtr connections = std::make_shared<ConnectionRegistry>();
   std::array<char, 4096> discard{};
@@ -42,79 +44,11 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyChunk = 16 * 1024;
-
-// Where a request wants to go.
-struct Destination {
-  std::string host;  // without brackets
-  std::string port;
-  std::string authority;  // as written, without user info
-  std::string path;       // origin-form target; empty for CONNECT
-};
-
-bool isPortNumber(std::string_view s) {
-  if (s.empty() || s.size() > 5) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  const unsigned long value = std::stoul(std::string(s));
-  return value >= 1 && value <= 65535;
-}
-
-// "host:port", "[v6]:port", or without port when `defaultPort` is given.
-std::optional<Destination> parseAuthority(std::string_view authority, std::string_view defaultPort) {
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  Destination d;
-  d.authority = std::string(authority);
-  std::string_view hostPart;
-  std::string_view portPart;
-  if (authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos || close < 2) return std::nullopt;
-    hostPart = authority.substr(1, close - 1);
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      portPart = rest.substr(1);
-    }
-  } else {
-    const size_t colon = authority.rfind(':');
-    hostPart = authority.substr(0, colon);
-    if (colon != std::string_view::npos) portPart = authority.substr(colon + 1);
-  }
-  if (hostPart.empty()) return std::nullopt;
-  if (portPart.empty()) portPart = defaultPort;
-  if (!isPortNumber(portPart)) return std::nullopt;
-  d.host = std::string(hostPart);
-  d.port = std::string(portPart);
-  return d;
-}
-
-// An absolute-form http:// target, split into where it goes and the
-// origin-form target to send there.
-std::optional<Destination> parseAbsoluteHttp(std::string_view target) {
-  constexpr std::string_view kScheme = "http://";
-  if (target.size() <= kScheme.size() || !beast::iequals(target.substr(0, kScheme.size()), kScheme)) {
-    return std::nullopt;
-  }
-  const std::string_view rest = target.substr(kScheme.size());
-  const size_t end = rest.find_first_of("/?#");
-  auto d = parseAuthority(rest.substr(0, end), "80");
-  if (!d) return std::nullopt;
-  std::string path = end == std::string_view::npos ? std::string("/") : std::string(rest.substr(end));
-  if (path.front() != '/') path.insert(path.begin(), '/');
-  if (const size_t fragment = path.find('#'); fragment != std::string::npos) path.resize(fragment);
-  d->path = std::move(path);
-  return d;
-}
-
-bool isLoopback(const asio::ip::address& a) {
-  if (a.is_loopback()) return true;
-  return a.is_v6() && a.to_v6().is_v4_mapped() &&
-         asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-}
+constexpr std::size_t kSocksHandshakeLimit = 600;
 
 // Headers that describe one connection, not the message; a proxy drops them.
-void dropHopByHop(http::request_header<>& header) {
+template <bool isRequest>
+void dropHopByHop(http::header<isRequest>& header) {
   std::vector<std::string> listed;
   for (const auto& field : boost::make_iterator_range(header.equal_range(http::field::connection))) {
     for (const auto& token : http::token_list(field.value())) listed.emplace_back(token);
@@ -131,14 +65,33 @@ void dropHopByHop(http::request_header<>& header) {
   }
 }
 
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
  public:
   ProxySession(tcp::socket client, std::shared_ptr<ForwardProxy::Shared> shared)
-      : client_(std::move(client)),
-        shared_(std::move(shared)),
-        buffer_(kHeaderLimit + kBodyChunk),
-        resolver_(client_.get_executor()),
-        upstream_(client_.get_executor()) {}
+      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {}
 
   ~ProxySession() { shared_->connections->remove(id_); }
 
@@ -147,153 +100,461 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     id_ = shared_->connections->add([weak] {
       if (auto self = weak.lock()) self->close();
     });
-    parser_.header_limit(kHeaderLimit);
-    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed through, never held
     client_.expires_after(shared_->limits.headerTimeout);
-    http::async_read_header(client_, buffer_, parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    // The first byte tells SOCKS5 (version 5) from HTTP (a method's letter).
+    client_.async_read_some(
+        buffer_.prepare(kSocksHandshakeLimit), [self = shared_from_this()](error_code ec, std::size_t n) {
+          if (ec) return self->close();
+          self->buffer_.commit(n);
+          const auto* first = static_cast<const std::uint8_t*>(self->buffer_.data().data());
+          if (*first == kSocksVersion) return self->socksGreeting();
+          self->readRequest();
+        });
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
+    if (auto connector = std::move(connector_)) connector->cancel();
     error_code ec;
-    resolver_.cancel();
     client_.socket().close(ec);
-    upstream_.socket().close(ec);
+    if (upstream_) upstream_->socket().close(ec);
   }
 
  private:
+  enum class Mode { Http, Connect, Socks };
+
+  // --- HTTP ---------------------------------------------------------------
+
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed through, never held
+    client_.expires_after(shared_->limits.headerTimeout);
+    http::async_read_header(client_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
   void onHeader(error_code ec) {
+    if (closed_) return;
     if (ec) {
-      if (ec == http::error::header_limit) return fail(431, "request header too large");
+      if (ec == http::error::header_limit) return reply(431, "request header too large");
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        return fail(400, "malformed request");
+        return reply(400, "malformed request");
       }
       return close();
     }
-    auto& request = parser_.get();
-    std::optional<Destination> destination;
+    auto& request = parser_->get();
+    const std::string_view target = request.target();
     if (request.method() == http::verb::connect) {
-      tunnel_ = true;
-      destination = parseAuthority(request.target(), {});
-      if (!destination) return fail(400, "CONNECT needs host:port");
-    } else {
-      destination = parseAbsoluteHttp(request.target());
-      if (!destination) return fail(400, "this is a proxy: send an absolute http:// URI or CONNECT");
-      request.target(destination->path);
-      dropHopByHop(request.base());
-      request.set(http::field::host, destination->authority);
-      request.set(http::field::connection, "close");
+      mode_ = Mode::Connect;
+      auto parsed = parseAuthority(target, 0);
+      if (!parsed) return reply(400, "CONNECT needs host:port");
+      const auto token = request[kSelfCheckHeader];
+      if (!token.empty() && shared_->hooks->isSelfCheck(token)) return selfCheck();
+      target_ = std::move(*parsed);
+      return dispatch();
     }
-    destination_ = std::move(*destination);
-    resolver_.async_resolve(destination_.host, destination_.port,
-                            [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
-                              self->onResolved(ec, std::move(results));
+    mode_ = Mode::Http;
+    if (const auto path = allowedPath(target, shared_->port); path && *path == "/proxy.pac")
+      return servePac();
+    auto absolute = parseAbsoluteHttp(target);
+    if (!absolute) return reply(400, "this is a proxy: send an absolute http:// URI or CONNECT");
+    target_ = std::move(absolute->target);
+    hostHeader_ = std::move(absolute->hostHeader);
+    originForm_ = std::move(absolute->originForm);
+    keepAlive_ = request.keep_alive();
+    dispatch();
+  }
+
+  void servePac() {
+    const auto& request = parser_->get();
+    const bool hostOk = request.count(http::field::host) == 1 &&
+                        isAllowedAuthority(request[http::field::host], shared_->port);
+    const auto site = request["Sec-Fetch-Site"];
+    const bool fromPage = request.count(http::field::origin) > 0 || beast::iequals(site, "cross-site") ||
+                          beast::iequals(site, "same-site");
+    if (!hostOk || fromPage) return reply(403, "not allowed");
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      return reply(405, "the PAC file is read with GET");
+    }
+    shared_->hooks->pacServed(shared_->port);
+    std::string script = shared_->hooks->pacScript(shared_->port);
+    if (request.method() == http::verb::head) script.clear();
+    reply(200, {}, "application/x-ns-proxy-autoconfig", std::move(script));
+  }
+
+  // --- SOCKS5 ---------------------------------------------------------------
+
+  std::span<const std::uint8_t> received() const {
+    return {static_cast<const std::uint8_t*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // Reads more of the handshake, then calls `next` again.
+  void readSocks(void (ProxySession::*next)()) {
+    if (buffer_.size() >= kSocksHandshakeLimit) return close();
+    client_.expires_after(shared_->limits.headerTimeout);
+    client_.async_read_some(buffer_.prepare(kSocksHandshakeLimit - buffer_.size()),
+                            [self = shared_from_this(), next](error_code ec, std::size_t n) {
+                              if (ec || self->closed_) return self->close();
+                              self->buffer_.commit(n);
+                              ((*self).*next)();
                             });
   }
 
-  void onResolved(error_code ec, tcp::resolver::results_type results) {
-    if (closed_) return;
-    if (ec) return fail(502, "cannot resolve " + destination_.host);
-    for (const auto& entry : results) {
-      const auto endpoint = entry.endpoint();
-      if (endpoint.port() == shared_->port && isLoopback(endpoint.address())) {
-        return fail(508, "that is this proxy");
-      }
-    }
-    upstream_.expires_after(shared_->limits.connectTimeout);
-    upstream_.async_connect(
-        results, [self = shared_from_this()](error_code ec, const tcp::endpoint&) { self->onConnected(ec); });
+  void writeSocks(std::vector<std::uint8_t> bytes, void (ProxySession::*next)()) {
+    socksOut_ = std::move(bytes);
+    client_.expires_after(shared_->limits.connectTimeout);
+    asio::async_write(client_, asio::buffer(socksOut_),
+                      [self = shared_from_this(), next](error_code ec, std::size_t) {
+                        if (ec || self->closed_) return self->close();
+                        ((*self).*next)();
+                      });
   }
 
-  void onConnected(error_code ec) {
-    if (closed_) return;
-    if (ec == beast::error::timeout)
-      return fail(504, "connecting to " + destination_.authority + " timed out");
-    if (ec) return fail(502, "cannot connect to " + destination_.authority + ": " + ec.message());
-    upstream_.expires_never();
-    error_code ignored;
-    upstream_.socket().set_option(tcp::no_delay(true), ignored);
-    if (tunnel_) {
-      established_.emplace(http::status::ok, parser_.get().version());
-      established_->reason("Connection established");
-      client_.expires_after(shared_->limits.connectTimeout);
-      http::async_write(client_, *established_, [self = shared_from_this()](error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->handOver(true);
-      });
-      return;
+  void socksGreeting() {
+    mode_ = Mode::Socks;
+    const SocksGreeting g = parseSocksGreeting(received());
+    if (g.state == ParseState::NeedMore) return readSocks(&ProxySession::socksGreeting);
+    if (g.state == ParseState::Bad) return close();
+    buffer_.consume(g.consumed);
+    // Who may use the engine is decided by the connection's owner, not by a
+    // password: only "no authentication" is offered.
+    if (std::find(g.methods.begin(), g.methods.end(), kSocksNoAuth) == g.methods.end()) {
+      return writeSocks({kSocksVersion, kSocksNoAcceptable}, &ProxySession::closeAfterReply);
     }
-    serializer_.emplace(parser_.get());
-    upstream_.expires_after(shared_->limits.relayIdle);
-    http::async_write_header(upstream_, *serializer_,
+    writeSocks({kSocksVersion, kSocksNoAuth}, &ProxySession::socksRequest);
+  }
+
+  void socksRequest() {
+    const SocksRequest r = parseSocksRequest(received());
+    if (r.state == ParseState::NeedMore) return readSocks(&ProxySession::socksRequest);
+    if (r.state == ParseState::Bad) return writeSocks(socksReply(1), &ProxySession::closeAfterReply);
+    buffer_.consume(r.consumed);
+    if (r.command != 1) return writeSocks(socksReply(7), &ProxySession::closeAfterReply);
+    target_ = r.target;
+    dispatch();
+  }
+
+  void closeAfterReply() {
+    error_code ignored;
+    client_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    close();
+  }
+
+  // --- Routing and connecting ---------------------------------------------------
+
+  void dispatch() {
+    // An address literal is judged before any routing: no upstream either
+    // gets to reach this machine's loopback on a client's behalf.
+    error_code parseEc;
+    const auto literal = asio::ip::make_address(target_.host, parseEc);
+    if (!parseEc) {
+      if (auto kind = forbiddenAddressKind(literal)) {
+        return refuse(403, 2, "destination not allowed: " + target_.host + " is " + *kind);
+      }
+    }
+    route_ = shared_->hooks->route(target_.host);
+    shared_->hooks->started(route_, shared_->port);
+    if (route_.kind == RouteDecision::Kind::Refused) {
+      shared_->hooks->failed(route_, route_.reason, false);
+      shared_->log.line("engine: refused " + target_.authority() + ": " + route_.site +
+                        " is not routed: " + route_.reason);
+      return refuse(502, 2, "", true);
+    }
+    ConnectRequest request;
+    request.upstream = route_.upstream;
+    request.target = target_;
+    request.tunnel = mode_ != Mode::Http;
+    request.timeout = shared_->limits.connectTimeout;
+    startConnecting(std::move(request), shared_->hooks->policy());
+  }
+
+  void selfCheck() {
+    route_ = RouteDecision{};
+    selfCheck_ = true;
+    ConnectRequest request;
+    request.target = Target{"127.0.0.1", shared_->hooks->controlPort()};
+    request.timeout = shared_->limits.connectTimeout;
+    startConnecting(std::move(request), nullptr);
+  }
+
+  void startConnecting(ConnectRequest request, std::shared_ptr<const DestinationPolicy> policy) {
+    connector_ = startConnect(client_.get_executor(), std::move(request), std::move(policy),
+                              [self = shared_from_this()](ConnectOutcome outcome, tcp::socket socket) {
+                                self->connector_.reset();
+                                self->onConnected(std::move(outcome), std::move(socket));
+                              });
+  }
+
+  void onConnected(ConnectOutcome outcome, tcp::socket socket) {
+    if (closed_) return;
+    if (outcome.failure != ConnectFailure::None) {
+      const bool viaProvider = route_.kind == RouteDecision::Kind::Provider;
+      // The provider is to blame when its upstream could not be reached or
+      // misbehaved; not when it reported that the destination is away.
+      const bool providerFault = viaProvider && (outcome.failure == ConnectFailure::Connect ||
+                                                 outcome.failure == ConnectFailure::Resolve ||
+                                                 outcome.failure == ConnectFailure::Timeout);
+      if (!selfCheck_) shared_->hooks->failed(route_, outcome.error, providerFault);
+      switch (outcome.failure) {
+        case ConnectFailure::Policy:
+          return refuse(403, 2, "destination not allowed: " + outcome.error);
+        case ConnectFailure::Timeout:
+          return refuse(504, 4, outcome.error, !route_.site.empty());
+        case ConnectFailure::Resolve:
+          return refuse(502, 4, outcome.error, !route_.site.empty());
+        case ConnectFailure::Connect:
+          return refuse(502, 5, outcome.error, !route_.site.empty());
+        default:
+          return refuse(502, 1, outcome.error, !route_.site.empty());
+      }
+    }
+    // A plain request's round trip is proven by its reply; a tunnel's by the upstream's yes.
+    if (!selfCheck_ && mode_ != Mode::Http) shared_->hooks->connected(route_);
+    upstream_.emplace(std::move(socket));
+    early_ = std::move(outcome.early);
+    switch (mode_) {
+      case Mode::Connect:
+        established_ = "HTTP/1.1 200 Connection established\r\n\r\n";
+        client_.expires_after(shared_->limits.connectTimeout);
+        asio::async_write(client_, asio::buffer(established_),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec) return self->close();
+                            self->handOver();
+                          });
+        return;
+      case Mode::Socks:
+        return writeSocks(socksReply(0), &ProxySession::handOver);
+      case Mode::Http:
+        return sendRequest();
+    }
+  }
+
+  // Refuses the request in the client's protocol: an HTTP status with a
+  // short page, or a SOCKS5 reply code.
+  void refuse(int status, std::uint8_t socksCode, std::string why, bool namesSite = false) {
+    if (mode_ == Mode::Socks) return writeSocks(socksReply(socksCode), &ProxySession::closeAfterReply);
+    if (namesSite || route_.kind == RouteDecision::Kind::Refused) {
+      const std::string reason = route_.kind == RouteDecision::Kind::Refused ? route_.reason : why;
+      const std::string title = route_.site + " is not reachable through Veldway";
+      std::string page =
+          "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
+          "</title></head><body><h1>" + htmlEscape(title) + "</h1><p>" + htmlEscape(reason) +
+          "</p><p>Veldway does not send this site directly while its way out is not working.</p>"
+          "</body></html>\n";
+      return reply(status, {}, "text/html; charset=utf-8", std::move(page));
+    }
+    reply(status, why);
+  }
+
+  // --- Plain HTTP through -------------------------------------------------------
+
+  void sendRequest() {
+    auto& request = parser_->get();
+    const bool viaHttpUpstream = route_.upstream.kind == UpstreamKind::Http;
+    // An HTTP upstream takes the request in absolute form, as from any client.
+    request.target(viaHttpUpstream ? "http://" + hostHeader_ + originForm_ : originForm_);
+    dropHopByHop(request.base());
+    request.set(http::field::host, hostHeader_);
+    request.set(http::field::connection, "close");
+    requestSerializer_.emplace(request);
+    upstream_->expires_after(shared_->limits.relayIdle);
+    http::async_write_header(*upstream_, *requestSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
                                if (ec)
-                                 return self->fail(502, "cannot send to " + self->destination_.authority);
-                               self->relayBody();
+                                 return self->upstreamLost("cannot send to " + self->target_.authority());
+                               self->relayRequestBody();
                              });
   }
 
   // Moves the request body through a fixed buffer, chunk by chunk.
-  void relayBody() {
-    if (parser_.is_done()) {
-      auto& body = parser_.get().body();
+  void relayRequestBody() {
+    auto& body = parser_->get().body();
+    if (parser_->is_done()) {
       body.data = nullptr;
       body.size = 0;
       body.more = false;
-      return writeChunk();
+      return writeRequestChunk();
     }
-    auto& body = parser_.get().body();
     body.data = chunk_.data();
     body.size = chunk_.size();
     client_.expires_after(shared_->limits.relayIdle);
-    http::async_read(client_, buffer_, parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    http::async_read(client_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->close();
-      auto& body = self->parser_.get().body();
+      auto& body = self->parser_->get().body();
       body.size = self->chunk_.size() - body.size;
       body.data = self->chunk_.data();
-      body.more = !self->parser_.is_done();
-      self->writeChunk();
+      body.more = !self->parser_->is_done();
+      self->sent_ += body.size;
+      self->writeRequestChunk();
     });
   }
 
-  void writeChunk() {
-    upstream_.expires_after(shared_->limits.relayIdle);
-    http::async_write(upstream_, *serializer_, [self = shared_from_this()](error_code ec, std::size_t) {
+  void writeRequestChunk() {
+    upstream_->expires_after(shared_->limits.relayIdle);
+    http::async_write(*upstream_, *requestSerializer_,
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (ec == http::error::need_buffer) ec = {};
+                        if (ec) return self->upstreamLost("cannot send to " + self->target_.authority());
+                        if (self->parser_->is_done() && self->requestSerializer_->is_done())
+                          return self->readResponse();
+                        if (self->requestSerializer_->is_done())
+                          return self->close();  // nothing more to send, yet the body went on
+                        self->relayRequestBody();
+                      });
+  }
+
+  void readResponse() {
+    if (!upstreamBuffer_) upstreamBuffer_.emplace(kHeaderLimit + kBodyChunk);
+    response_.emplace();
+    response_->header_limit(kHeaderLimit);
+    response_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (parser_->get().method() == http::verb::head) response_->skip(true);
+    upstream_->expires_after(shared_->limits.relayIdle);
+    http::async_read_header(
+        *upstream_, *upstreamBuffer_, *response_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->onResponseHeader(ec); });
+  }
+
+  void onResponseHeader(error_code ec) {
+    if (closed_) return;
+    if (ec) return upstreamLost("no reply from " + target_.authority() + ": " + ec.message());
+    auto& response = response_->get();
+    const unsigned status = response.result_int();
+    // Interim replies (100 Continue) are for the connection we made; the
+    // client gets the final one.
+    if (status / 100 == 1) return readResponse();
+    shared_->hooks->connected(route_);
+    const bool delimitedByClose =
+        !response.chunked() && !response.has_content_length() && !response_->is_done();
+    dropHopByHop(response.base());
+    bool keepAlive = keepAlive_;
+    if (delimitedByClose) {
+      // A body that ends with the connection: re-frame it in chunks for an
+      // HTTP/1.1 client so that its connection can stay; an older one sees
+      // the end as the close.
+      if (response.version() >= 11 && parser_->get().version() >= 11) {
+        response.chunked(true);
+      } else {
+        keepAlive = false;
+      }
+    }
+    keepAlive_ = keepAlive;
+    response.keep_alive(keepAlive);
+    responseSerializer_.emplace(response);
+    client_.expires_after(shared_->limits.relayIdle);
+    http::async_write_header(client_, *responseSerializer_,
+                             [self = shared_from_this()](error_code ec, std::size_t) {
+                               if (ec) return self->close();
+                               self->relayResponseBody();
+                             });
+  }
+
+  void relayResponseBody() {
+    auto& body = response_->get().body();
+    if (response_->is_done()) {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+      return writeResponseChunk();
+    }
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    upstream_->expires_after(shared_->limits.relayIdle);
+    http::async_read(*upstream_, *upstreamBuffer_, *response_,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       if (ec == http::error::need_buffer) ec = {};
+                       if (ec) return self->close();  // the client sees the reply cut short
+                       auto& body = self->response_->get().body();
+                       body.size = self->chunk_.size() - body.size;
+                       body.data = self->chunk_.data();
+                       body.more = !self->response_->is_done();
+                       self->received_ += body.size;
+                       self->writeResponseChunk();
+                     });
+  }
+
+  void writeResponseChunk() {
+    client_.expires_after(shared_->limits.relayIdle);
+    http::async_write(client_, *responseSerializer_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->close();
-      if (self->parser_.is_done() && self->serializer_->is_done()) return self->handOver(false);
-      if (self->serializer_->is_done()) return self->close();  // nothing more to send, yet the body went on
-      self->relayBody();
+      if (self->response_->is_done() && self->responseSerializer_->is_done()) return self->requestDone();
+      if (self->responseSerializer_->is_done()) return self->close();
+      self->relayResponseBody();
     });
   }
 
-  // The request is through; the rest is bytes.
-  void handOver(bool bothWays) {
-    if (closed_) return;
-    std::string leftover = bothWays ? beast::buffers_to_string(buffer_.data()) : std::string();
-    client_.expires_never();
-    upstream_.expires_never();
-    TunnelOptions options;
-    options.bothWays = bothWays;
-    options.idleLimit = bothWays ? shared_->limits.tunnelIdle : shared_->limits.relayIdle;
-    closed_ = true;  // the tunnel owns the sockets from here
-    startTunnel(client_.release_socket(), upstream_.release_socket(), std::move(leftover),
-                shared_->connections, options);
+  void requestDone() {
+    reportBytes();
+    error_code ignored;
+    upstream_->socket().close(ignored);
+    upstream_.reset();
+    upstreamBuffer_.reset();
+    response_.reset();
+    responseSerializer_.reset();
+    requestSerializer_.reset();
+    if (!keepAlive_) return closeAfterReply();
+    route_ = RouteDecision{};
+    readRequest();
   }
 
-  void fail(int status, const std::string& why) {
+  void upstreamLost(const std::string& why) {
     if (closed_) return;
-    error_code ignored;
-    upstream_.socket().close(ignored);
+    shared_->hooks->failed(route_, why, route_.kind == RouteDecision::Kind::Provider);
+    reportBytes();
+    if (responseSerializer_) return close();  // the reply had begun: cut it short
+    refuse(502, 1, why, !route_.site.empty());
+  }
+
+  void reportBytes() {
+    if ((sent_ || received_) && !route_.site.empty()) shared_->hooks->carried(route_.site, sent_, received_);
+    sent_ = received_ = 0;
+  }
+
+  // --- Tunnels --------------------------------------------------------------------
+
+  // The handshake is through; the rest is bytes.
+  void handOver() {
+    if (closed_) return;
+    std::string leftover = beast::buffers_to_string(buffer_.data());
+    client_.expires_never();
+    upstream_->expires_never();
+    TunnelOptions options;
+    options.idleLimit = shared_->limits.tunnelIdle;
+    options.toClient = std::move(early_);
+    if (!route_.site.empty()) {
+      std::weak_ptr<ProxyHooks> hooks = shared_->hooks;
+      options.onBytes = [hooks, site = route_.site](std::uint64_t sent, std::uint64_t received) {
+        if (auto h = hooks.lock()) h->carried(site, sent, received);
+      };
+    }
+    closed_ = true;  // the tunnel owns the sockets from here
+    startTunnel(client_.release_socket(), upstream_->release_socket(), std::move(leftover),
+                shared_->connections, std::move(options));
+  }
+
+  // --- Replies ----------------------------------------------------------------------
+
+  void reply(int status, const std::string& why) {
+    reply(status, {}, "text/plain; charset=utf-8", "veldwayd: " + why + "\n");
+  }
+
+  void reply(int status, std::string_view, std::string contentType, std::string body) {
+    if (closed_) return;
+    if (upstream_) {
+      error_code ignored;
+      upstream_->socket().close(ignored);
+    }
     reply_.emplace(static_cast<http::status>(status), 11);
     reply_->set(http::field::server, "veldwayd");
-    reply_->set(http::field::content_type, "text/plain; charset=utf-8");
+    reply_->set(http::field::content_type, contentType);
+    reply_->set(http::field::cache_control, "no-store");
     reply_->set(http::field::connection, "close");
-    reply_->body() = "veldwayd: " + why + "\n";
+    reply_->body() = std::move(body);
     reply_->prepare_payload();
     client_.expires_after(shared_->limits.connectTimeout);
     http::async_write(client_, *reply_, [self = shared_from_this()](error_code, std::size_t) {
@@ -318,16 +579,28 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   beast::tcp_stream client_;
   std::shared_ptr<ForwardProxy::Shared> shared_;
   beast::flat_buffer buffer_;
-  http::request_parser<http::buffer_body> parser_;
-  tcp::resolver resolver_;
-  beast::tcp_stream upstream_;
-  Destination destination_;
-  bool tunnel_ = false;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  ConnectorPtr connector_;
+  std::optional<beast::tcp_stream> upstream_;
+  std::optional<beast::flat_buffer> upstreamBuffer_;
+  Mode mode_ = Mode::Http;
+  Target target_;
+  std::string hostHeader_;
+  std::string originForm_;
+  RouteDecision route_;
+  bool keepAlive_ = false;
+  bool selfCheck_ = false;
   bool closed_ = false;
   std::size_t drained_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;
+  std::string early_;
+  std::string established_;
+  std::vector<std::uint8_t> socksOut_;
   std::array<char, kBodyChunk> chunk_{};
-  std::optional<http::request_serializer<http::buffer_body>> serializer_;
-  std::optional<http::response<http::empty_body>> established_;
+  std::optional<http::request_serializer<http::buffer_body>> requestSerializer_;
+  std::optional<http::response_parser<http::buffer_body>> response_;
+  std::optional<http::response_serializer<http::buffer_body>> responseSerializer_;
   std::optional<http::response<http::string_body>> reply_;
   ConnectionRegistry::Id id_ = 0;
 };
@@ -339,8 +612,11 @@ bool isTransient(const error_code& ec) {
 
 }  // namespace
 
-ForwardProxy::ForwardProxy(asio::io_context& io, Log& log, Limits limits)
-    : io_(io), acceptor_(io), retryTimer_(io), shared_(std::make_shared<Shared>(Shared{log, limits})) {}
+ForwardProxy::ForwardProxy(asio::io_context& io, Log& log, Limits limits, std::shared_ptr<ProxyHooks> hooks)
+    : io_(io),
+      acceptor_(io),
+      retryTimer_(io),
+      shared_(std::make_shared<Shared>(Shared{log, limits, std::move(hooks)})) {}
 
 ForwardProxy::~ForwardProxy() { stop(); }
 

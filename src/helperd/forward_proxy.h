@@ -9,21 +9,56 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "helperd/connection_registry.h"
+#include "helperd/destination_policy.h"
 #include "helperd/port_range.h"
+#include "helperd/routing.h"
 
 namespace vw::helperd {
 
 class Log;
 
-// The engine's local forward proxy on 127.0.0.1, as browsers use one:
+// What the forward proxy asks of the engine around it: where a host goes,
+// where it may connect, the PAC script, and the counters to keep. Called on
+// the event thread only.
+class ProxyHooks {
+ public:
+  virtual ~ProxyHooks() = default;
+  virtual RouteDecision route(std::string_view host) = 0;
+  virtual std::shared_ptr<const DestinationPolicy> policy() = 0;
+  virtual std::string pacScript(std::uint16_t port) = 0;
+  virtual void pacServed(std::uint16_t port) = 0;
+  // A request or tunnel for `route` came in on `port`.
+  virtual void started(const RouteDecision& route, std::uint16_t port) = 0;
+  // Its connection is open (through the provider, when it has one).
+  virtual void connected(const RouteDecision& route) = 0;
+  // It failed; `upstreamFault` when the provider's way out is to blame.
+  virtual void failed(const RouteDecision& route, const std::string& why, bool upstreamFault) = 0;
+  virtual void carried(const std::string& site, std::uint64_t sent, std::uint64_t received) = 0;
+  // The engine's own round trip: a CONNECT carrying this token goes to the
+  // control port, the one destination the policy would refuse.
+  virtual bool isSelfCheck(std::string_view token) = 0;
+  virtual std::uint16_t controlPort() = 0;
+};
+
+// The header the self-check's CONNECT carries its token in.
+inline constexpr std::string_view kSelfCheckHeader = "X-Veldway-Self-Check";
+
+// The engine's local proxy on 127.0.0.1, for browsers and any other client:
 //  - CONNECT host:port opens a tunnel (every https site goes this way);
-//  - GET http://host/path and the like are forwarded with the target made
-//    origin-form and hop-by-hop headers dropped, one request per connection
-//    ("Connection: close" both ways); bodies are streamed, not buffered.
-// Requests and replies are read with Boost.Beast. A request for the proxy's
-// own port on this machine is refused (508) rather than looping.
+//  - absolute-form requests (GET http://host/path) are forwarded with the
+//    target made origin-form (or kept absolute for an HTTP upstream) and
+//    hop-by-hop headers dropped; the client's connection stays open for
+//    its next request; bodies are streamed, not buffered;
+//  - a SOCKS5 client (no authentication; CONNECT) is told apart by its
+//    first byte;
+//  - GET /proxy.pac serves the PAC script, under the control interface's
+//    Host rules.
+// Each request is routed by ProxyHooks::route: direct, through its
+// provider's upstream, or refused (502 with a short page naming the site
+// and why; a SOCKS5 refusal) -- a chosen site never falls back to direct.
 class ForwardProxy {
  public:
   struct Limits {
@@ -34,8 +69,7 @@ class ForwardProxy {
     std::chrono::steady_clock::duration tunnelIdle = std::chrono::minutes(10);
   };
 
-  ForwardProxy(boost::asio::io_context& io, Log& log, Limits limits);
-  ForwardProxy(boost::asio::io_context& io, Log& log) : ForwardProxy(io, log, Limits{}) {}
+  ForwardProxy(boost::asio::io_context& io, Log& log, Limits limits, std::shared_ptr<ProxyHooks> hooks);
   ~ForwardProxy();
 
   std::optional<std::uint16_t> listen(PortRange range, std::uint16_t preferred, std::string& error);

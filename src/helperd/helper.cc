@@ -33,6 +33,7 @@ void Helper::start() {
             std::to_string(state_.pendingSeeds.seeds.size()) + " pending seeds, engine " +
             (state_.engineWanted ? "wanted" : "not wanted"));
   providers_.refresh();
+  syncRoutes();
   if (state_.engineWanted) {
     log_.line("engine was up before; bringing it up again");
     bringUp([](const Outcome&) {});
@@ -83,12 +84,27 @@ void Helper::change(std::function<Outcome(HelperState&)> apply, Done done) {
         result->state = stored_;
       },
       [this, result, done = std::move(done)] {
-        if (result->state) state_ = std::move(*result->state);
+        if (result->state) {
+          state_ = std::move(*result->state);
+          syncRoutes();
+        }
         if (result->saveError) saveError_ = *result->saveError;
         storeProblem_ = result->storeProblem;
         ++generation_;
         done(std::move(result->outcome));
       });
+}
+
+void Helper::syncRoutes() {
+  RoutingInput input;
+  for (const auto& [domain, site] : state_.sites) input.sites[domain] = SiteRoute{site.cc, site.provider};
+  input.currentProvider = state_.provider;
+  for (const auto& p : providers_.providers())
+    input.providers.push_back(RouteProvider{p.id, p.cc, p.upstream()});
+  if (routesSent_ && *routesSent_ == input) return;
+  routesSent_ = input;
+  engine_.setRoutes(std::move(input));
+  ++generation_;
 }
 
 void Helper::addSite(std::string_view domainText, std::string_view ccText,
@@ -179,6 +195,7 @@ Outcome Helper::requestOpenOptions() {
 }
 
 void Helper::bringUp(Done done) {
+  providersBody();  // an edited providers file counts from this start on
   // Wanted first: an engine that then fails to start is a fault to report,
   // and one to retry after a restart of the helper.
   change(
@@ -246,6 +263,7 @@ void Helper::healthTick() {
         if (result->state) {
           state_ = std::move(*result->state);
           ++generation_;
+          syncRoutes();
         }
         if (storeProblem_ != result->storeProblem) {
           storeProblem_ = result->storeProblem;
@@ -268,15 +286,50 @@ void Helper::healthTick() {
 
 nlohmann::ordered_json Helper::statusJson() const {
   const EngineStatus engine = engine_.status();
+  const EngineSnapshot counters = engine_.snapshot();
   nlohmann::ordered_json problems = nlohmann::ordered_json::array();
   if (state_.engineWanted && !engine.running) {
     problems.push_back(engine.fault.empty() ? "the engine is not running" : engine.fault);
   }
   if (!storeProblem_.empty()) problems.push_back(storeProblem_);
   if (!saveError_.empty()) problems.push_back("state not saved: " + saveError_);
+  if (state_.engineWanted || engine.running) {
+    for (const auto& unrouted : counters.unrouted) {
+      problems.push_back(unrouted.site + " is not routed: " + unrouted.reason);
+    }
+  }
 
   nlohmann::ordered_json sites = nlohmann::ordered_json::object();
-  for (const auto& [domain, site] : state_.sites) sites[domain] = siteToJson(site);
+  for (const auto& [domain, site] : state_.sites) {
+    nlohmann::ordered_json entry = siteToJson(site);
+    const auto traffic = counters.sites.find(domain);
+    const SiteTraffic none;
+    const SiteTraffic& t = traffic != counters.sites.end() ? traffic->second : none;
+    entry["requests"] = t.requests;
+    entry["bytesSent"] = t.bytesSent;
+    entry["bytesReceived"] = t.bytesReceived;
+    entry["lastUsedAt"] = t.lastUsedAt > 0 ? nlohmann::ordered_json(t.lastUsedAt) : nullptr;
+    entry["lastError"] =
+        t.lastError.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(t.lastError);
+    sites[domain] = std::move(entry);
+  }
+
+  // In use: a browser fetched this engine's PAC or sent a chosen site through
+  // it lately. Ours: what it used names the port the engine has now.
+  const double now = wallClock_();
+  const auto recent = [now](double at) { return at > 0 && now - at <= kEngineInUseSeconds; };
+  const bool pacInUse = engine.running && recent(counters.pacFetchedAt);
+  const bool trafficInUse = engine.running && recent(counters.chosenTrafficAt);
+  const bool active = pacInUse || trafficInUse;
+  const bool isOurs = (pacInUse && counters.pacFetchedPort == engine.port) ||
+                      (trafficInUse && counters.chosenTrafficPort == engine.port);
+  // Traffic is fine when the engine's own round trip passed and every
+  // provider a site routes to now was last seen carrying traffic.
+  bool trafficOk = engine.trafficOk;
+  for (const auto& id : counters.providersInUse) {
+    const auto health = counters.providers.find(id);
+    if (health == counters.providers.end() || health->second.health() != Health::Up) trafficOk = false;
+  }
 
   nlohmann::ordered_json out;
   out["app"] = "veldway";
@@ -287,12 +340,10 @@ nlohmann::ordered_json Helper::statusJson() const {
   out["sites"] = std::move(sites);
   out["siteCount"] = state_.sites.size();
   out["proxyPortOpen"] = engine.portOpen;
-  out["proxyTrafficOk"] = engine.running ? engine.trafficOk : true;
+  out["proxyTrafficOk"] = engine.running ? trafficOk : true;
   out["needsAttention"] = !problems.empty();
-  // Whether the browser's proxy setting points at this engine cannot be read
-  // on this platform yet; until it can, the helper does not claim it.
-  out["active"] = false;
-  out["isOurs"] = false;
+  out["active"] = active;
+  out["isOurs"] = isOurs;
   out["proxyPort"] = engine.running ? json(engine.port) : json(nullptr);
   out["provider"] = state_.provider;
   out["pendingSeeds"] = {{"seeds", state_.pendingSeeds.seeds}, {"intent", state_.pendingSeeds.intent}};
@@ -307,7 +358,12 @@ nlohmann::ordered_json Helper::statusJson() const {
 
 const std::string& Helper::statusBody() {
   const std::uint64_t engineGeneration = engine_.generation();
-  if (cachedGeneration_ != generation_ || cachedEngineGeneration_ != engineGeneration) {
+  // "active" also ends by time alone; a status read at most once a second
+  // is rebuilt anyway.
+  const auto second = static_cast<std::uint64_t>(wallClock_());
+  if (cachedGeneration_ != generation_ || cachedEngineGeneration_ != engineGeneration ||
+      cachedSecond_ != second) {
+    cachedSecond_ = second;
     cachedStatus_ = statusJson().dump();
     cachedGeneration_ = generation_;
     cachedEngineGeneration_ = engineGeneration;
@@ -316,7 +372,10 @@ const std::string& Helper::statusBody() {
 }
 
 std::string Helper::providersBody() {
-  if (providers_.refresh() && providersChanged_) providersChanged_();
+  if (providers_.refresh()) {
+    syncRoutes();
+    if (providersChanged_) providersChanged_();
+  }
   return providers_.toJson().dump();
 }
 

@@ -19,6 +19,10 @@ class Log;
 class ProviderCatalog;
 class StateStore;
 
+// How long a PAC fetch or a chosen site's request counts as a browser
+// using the engine.
+inline constexpr double kEngineInUseSeconds = 30 * 60;
+
 // Facts about this helper process, fixed at startup.
 struct HelperIdentity {
   std::string version;       // the build's version, as in the bundle's CFBundleShortVersionString
@@ -96,6 +100,8 @@ class Helper {
   // succeeded; then `done` on the event thread.
   void change(std::function<Outcome(HelperState&)> apply, Done done);
   nlohmann::ordered_json statusJson() const;
+  // Hands the engine the sites and providers to route by, when they changed.
+  void syncRoutes();
 
   HelperIdentity identity_;
   StateStore& store_;
@@ -121,6 +127,8 @@ class Helper {
   std::uint64_t cachedGeneration_ = 0;
   std::uint64_t cachedEngineGeneration_ = 0;
   std::string cachedStatus_;
+  std::optional<RoutingInput> routesSent_;
+  std::uint64_t cachedSecond_ = 0;
 };
 
 }  // namespace vw::helperd

@@ -1,32 +1,21 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <memory>
+#include <functional>
+#include <string>
+
+#include "helperd/inbound.h"
+#include "helperd/provider_catalog.h"
 
 namespace vw::helperd {
 
-class ProviderCatalog;
-
-// Decides "connected" for the providers of the providers file: a provider is
-// connected while its endpoint accepts a TCP connection within `timeout`.
-// A round checks every provider at once; a round asked for while one runs
-// is folded into it.
-class ProviderProbe {
- public:
-  ProviderProbe(boost::asio::io_context& io, ProviderCatalog& catalog,
-                std::chrono::steady_clock::duration timeout = std::chrono::seconds(3));
-  ~ProviderProbe();
-
-  void run();
-
- private:
-  struct Round;
-  boost::asio::io_context& io_;
-  ProviderCatalog& catalog_;
-  std::chrono::steady_clock::duration timeout_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::shared_ptr<int> pending_ = std::make_shared<int>(0);
-};
+// One real check of a provider's way out: a tunnel through `upstream` to
+// `target` (a site routed there, port 80), a HEAD request sent inside it,
+// and at least one byte of reply carried back -- all within `timeout`.
+// `done` is called exactly once, with why it failed when it did.
+void runProviderCheck(boost::asio::any_io_executor executor, Upstream upstream, Target target,
+                      std::chrono::steady_clock::duration timeout,
+                      std::function<void(bool ok, const std::string& why)> done);
 
 }  // namespace vw::helperd

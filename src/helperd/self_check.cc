@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "helperd/forward_proxy.h"
+
 namespace vw::helperd {
 
 namespace asio = boost::asio;
@@ -25,8 +27,10 @@ namespace {
 class SelfCheck : public std::enable_shared_from_this<SelfCheck> {
  public:
   SelfCheck(asio::io_context& io, std::uint16_t proxyPort, std::uint16_t controlPort, int expectedPid,
-            std::chrono::steady_clock::duration timeout, std::function<void(bool, const std::string&)> done)
+            std::string token, std::chrono::steady_clock::duration timeout,
+            std::function<void(bool, const std::string&)> done)
       : stream_(io),
+        token_(std::move(token)),
         proxyPort_(proxyPort),
         authority_("127.0.0.1:" + std::to_string(controlPort)),
         expectedPid_(expectedPid),
@@ -46,6 +50,7 @@ class SelfCheck : public std::enable_shared_from_this<SelfCheck> {
   void sendConnect() {
     connect_.emplace(http::verb::connect, authority_, 11);
     connect_->set(http::field::host, authority_);
+    connect_->set(kSelfCheckHeader, token_);
     stream_.expires_at(deadline_);
     http::async_write(stream_, *connect_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->finish(false, "cannot send CONNECT: " + ec.message());
@@ -107,6 +112,7 @@ class SelfCheck : public std::enable_shared_from_this<SelfCheck> {
   }
 
   beast::tcp_stream stream_;
+  std::string token_;
   std::uint16_t proxyPort_;
   std::string authority_;
   int expectedPid_;
@@ -122,9 +128,11 @@ class SelfCheck : public std::enable_shared_from_this<SelfCheck> {
 }  // namespace
 
 void runSelfCheck(asio::io_context& io, std::uint16_t proxyPort, std::uint16_t controlPort, int expectedPid,
-                  std::chrono::steady_clock::duration timeout,
+                  std::string token, std::chrono::steady_clock::duration timeout,
                   std::function<void(bool ok, const std::string& why)> done) {
-  std::make_shared<SelfCheck>(io, proxyPort, controlPort, expectedPid, timeout, std::move(done))->start();
+  std::make_shared<SelfCheck>(io, proxyPort, controlPort, expectedPid, std::move(token), timeout,
+                              std::move(done))
+      ->start();
 }
 
 }  // namespace vw::helperd

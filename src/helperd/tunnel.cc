@@ -24,7 +24,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         upstream_(std::move(upstream)),
         initial_(std::move(initial)),
         registry_(std::move(registry)),
-        options_(options),
+        options_(std::move(options)),
         idle_(client_.get_executor()) {}
 
   ~Tunnel() { registry_->remove(id_); }
@@ -37,13 +37,23 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     touch();
     watchIdle();
     // Upstream to client always runs; the other way only for a tunnel.
-    pump(upstream_, client_, upToClient_, upDone_);
+    if (!options_.toClient.empty()) {
+      asio::async_write(client_, asio::buffer(options_.toClient),
+                        [self = shared_from_this()](error_code ec, std::size_t n) {
+                          if (ec) return self->close();
+                          self->count(false, n);
+                          self->pump(self->upstream_, self->client_, self->upToClient_, self->upDone_);
+                        });
+    } else {
+      pump(upstream_, client_, upToClient_, upDone_);
+    }
     if (!options_.bothWays) {
       clientDone_ = true;
     } else if (!initial_.empty()) {
       asio::async_write(upstream_, asio::buffer(initial_),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
+                        [self = shared_from_this()](error_code ec, std::size_t n) {
                           if (ec) return self->close();
+                          self->count(true, n);
                           self->initial_.clear();
                           self->pump(self->client_, self->upstream_, self->clientToUp_, self->clientDone_);
                         });
@@ -79,15 +89,24 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       if (ec) return self->close();
       self->touch();
       asio::async_write(to, asio::buffer(buffer.data(), n),
-                        [self, &from, &to, &buffer, &done](error_code writeEc, std::size_t) {
+                        [self, &from, &to, &buffer, &done](error_code writeEc, std::size_t written) {
                           if (writeEc) return self->close();
                           self->touch();
+                          self->count(&to == &self->upstream_, written);
                           self->pump(from, to, buffer, done);
                         });
     });
   }
 
   void touch() { lastActivity_ = std::chrono::steady_clock::now(); }
+  void count(bool towardsUpstream, std::size_t n) {
+    if (!options_.onBytes || n == 0) return;
+    if (towardsUpstream) {
+      options_.onBytes(n, 0);
+    } else {
+      options_.onBytes(0, n);
+    }
+  }
 
   void watchIdle() {
     idle_.expires_after(
@@ -120,7 +139,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 void startTunnel(tcp::socket client, tcp::socket upstream, std::string initial,
                  ConnectionRegistryPtr registry, TunnelOptions options) {
   std::make_shared<Tunnel>(std::move(client), std::move(upstream), std::move(initial), std::move(registry),
-                           options)
+                           std::move(options))
       ->start();
 }
 

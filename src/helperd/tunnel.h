@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "helperd/connection_registry.h"
@@ -17,6 +19,9 @@ namespace vw::helperd {
 struct TunnelOptions {
   bool bothWays = true;
   std::chrono::steady_clock::duration idleLimit = std::chrono::minutes(10);
+  std::string toClient;  // written to the client first: what the upstream sent before the hand-over
+  // Told what moved each way (client to upstream, upstream to client) as it moves.
+  std::function<void(std::uint64_t sent, std::uint64_t received)> onBytes;
 };
 
 void startTunnel(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket upstream,

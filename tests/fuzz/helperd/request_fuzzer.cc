@@ -52,6 +52,8 @@ class InstantEngine final : public EngineControl {
   void stop() override { status_ = {}; }
   EngineStatus status() const override { return status_; }
   std::uint64_t generation() const override { return generation_; }
+  void setRoutes(RoutingInput) override {}
+  EngineSnapshot snapshot() const override { return {}; }
 
  private:
   EngineStatus status_;

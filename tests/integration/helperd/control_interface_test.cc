@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "echo_origin.h"
 #include "http_exchange.h"
+#include "upstream_peer.h"
 #include "veldwayd_process.h"
 
 namespace vw::helperd::test {
@@ -138,13 +140,24 @@ TEST_F(HelperdControlInterfaceTest, ProvidersAlwaysOfferDirect) {
 }
 
 TEST_F(HelperdControlInterfaceTest, ProvidersFromTheUsersFileAreCheckedAndBadEntriesExplained) {
-  PortBlocker reachable;
-  ASSERT_TRUE(reachable.take(18080));
+  // A provider counts as connected once a check carried traffic through it
+  // to a site that uses it: a real upstream here, nothing at all there.
+  resolveInThisNamespace({"chosen.test", "other.test"}, originAddress());
+  EchoOrigin origin(80);
+  UpstreamPeer reachable(UpstreamPeer::Kind::Tinyproxy, home_.path() / "tinyproxy", 18080);
+  ASSERT_TRUE(reachable.start()) << reachable.log();
   ASSERT_TRUE(portIsFree(18081));
   writeFileText(home_.path() / ".veldway" / "providers.json", R"({"providers": [
       {"id": "up", "name": "Reachable", "cc": "nl", "proxy": "127.0.0.1:18080"},
       {"id": "down", "name": "Unreachable", "cc": "de", "proxy": "socks5://me:s3cret@127.0.0.1:18081"},
       {"id": "odd", "cc": "fr", "proxy": "ftp://127.0.0.1:21"}]})");
+  ASSERT_EQ(
+      postJson(daemon_.port(), "/add", R"({"domain": "chosen.test", "cc": "nl", "provider": "up"})").status,
+      200);
+  ASSERT_EQ(
+      postJson(daemon_.port(), "/add", R"({"domain": "other.test", "cc": "de", "provider": "down"})").status,
+      200);
+  ASSERT_EQ(postJson(daemon_.port(), "/up", "{}").status, 200);
   json list;
   json providers;
   const bool settled = vw::test::waitUntil(

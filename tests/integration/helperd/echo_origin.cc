@@ -8,7 +8,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 namespace vw::helperd::test {
@@ -67,9 +70,44 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
 
 }  // namespace
 
+const char* originAddress() {
+  static const char* address = [] {
+    const char* isolated = std::getenv("VW_ISOLATED");
+    if (!isolated || std::string_view(isolated) != "1") {
+      std::fprintf(stderr,
+                   "origin servers need the test's own network namespace (tests/support/isolate.sh)\n");
+      std::abort();
+    }
+    // On lo, so no interface module is needed; it is not a loopback address all the same.
+    if (std::system("ip addr replace 10.77.0.1/32 dev lo") != 0) {
+      std::fprintf(stderr, "cannot add the origin address 10.77.0.1 to lo\n");
+      std::abort();
+    }
+    return "10.77.0.1";
+  }();
+  return address;
+}
+
+void resolveInThisNamespace(const std::vector<std::string>& names, const std::string& address) {
+  originAddress();  // aborts outside a test namespace
+  const char* path = "/tmp/vw-test-hosts";
+  std::string text = "127.0.0.1 localhost\n::1 localhost\n";
+  for (const auto& name : names) text += address + " " + name + "\n";
+  if (FILE* f = std::fopen(path, "w")) {
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  if (std::system("mountpoint -q /etc/hosts || mount --bind /tmp/vw-test-hosts /etc/hosts") != 0) {
+    std::fprintf(stderr, "cannot give the test namespace its own /etc/hosts\n");
+    std::abort();
+  }
+}
+
 struct EchoOrigin::Impl {
+  explicit Impl(std::uint16_t listenPort)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address_v4(originAddress()), listenPort)) {}
   asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  tcp::acceptor acceptor;
   std::uint16_t port = acceptor.local_endpoint().port();
   std::thread thread;
 
@@ -82,9 +120,13 @@ struct EchoOrigin::Impl {
   }
 };
 
-EchoOrigin::EchoOrigin() : impl_(std::make_unique<Impl>()) {
+EchoOrigin::EchoOrigin(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {
   impl_->accept();
   impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+std::string EchoOrigin::authority() const {
+  return std::string(originAddress()) + ":" + std::to_string(port());
 }
 
 EchoOrigin::~EchoOrigin() {

@@ -21,7 +21,7 @@ class HelperdEngineTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
 
   HttpReply up() { return postJson(daemon_.port(), "/up", "{}"); }
-  std::string origin() const { return "127.0.0.1:" + std::to_string(origin_.port()); }
+  std::string origin() const { return origin_.authority(); }
 
   ScratchDir home_;
   Veldwayd daemon_{home_.path()};
@@ -98,22 +98,35 @@ TEST_F(HelperdEngineTest, PlainHttpIsForwardedOriginFormWithoutHopByHopHeaders) 
 TEST_F(HelperdEngineTest, ProxyRefusesWhatItCannotCarry) {
   ASSERT_EQ(up().status, 200);
   const std::uint16_t proxy = daemon_.proxyPort();
-  ASSERT_TRUE(portIsFree(18099));
-  const std::string self = "127.0.0.1:" + std::to_string(proxy);
+  const std::string proxyPort = std::to_string(proxy);
+  const std::string controlPort = std::to_string(daemon_.port());
+  const std::string closed = std::string(originAddress()) + ":18099";
   struct Case {
     std::string name;
     std::string raw;
     int expected;
   };
+  const auto connect = [](const std::string& authority) {
+    return rawRequest("CONNECT", authority, {{"Host", authority}});
+  };
   const Case cases[] = {
-      {"itself by CONNECT", rawRequest("CONNECT", self, {{"Host", self}}), 508},
-      {"itself by URI", rawRequest("GET", "http://" + self + "/", {{"Host", self}}), 508},
-      {"itself as localhost", rawRequest("CONNECT", "localhost:" + std::to_string(proxy), {{"Host", self}}),
-       508},
-      {"not a proxy request", rawRequest("GET", "/status", {{"Host", self}}), 400},
+      {"itself by CONNECT", connect("127.0.0.1:" + proxyPort), 403},
+      {"itself by URI", rawRequest("GET", "http://127.0.0.1:" + proxyPort + "/", {{"Host", "x"}}), 403},
+      {"itself by name", connect("localhost:" + proxyPort), 403},
+      {"itself as 0.0.0.0", connect("0.0.0.0:" + proxyPort), 403},
+      {"the control port", connect("127.0.0.1:" + controlPort), 403},
+      {"loopback service by name",
+       rawRequest("GET", "http://localhost:" + controlPort + "/status", {{"Host", "x"}}), 403},
+      {"IPv6 loopback", connect("[::1]:" + proxyPort), 403},
+      {"IPv4-mapped loopback", connect("[::ffff:127.0.0.1]:" + controlPort), 403},
+      {"other loopback address", connect("127.1.2.3:80"), 403},
+      {"link-local", connect("169.254.169.254:80"), 403},
+      {"multicast", connect("224.0.0.1:80"), 403},
+      {"broadcast", connect("255.255.255.255:80"), 403},
+      {"not a proxy request", rawRequest("GET", "/status", {{"Host", "127.0.0.1:" + proxyPort}}), 400},
       {"https without CONNECT", rawRequest("GET", "https://" + origin() + "/", {{"Host", origin()}}), 400},
-      {"CONNECT without port", rawRequest("CONNECT", "127.0.0.1", {{"Host", "127.0.0.1"}}), 400},
-      {"closed port", rawRequest("CONNECT", "127.0.0.1:18099", {{"Host", "127.0.0.1:18099"}}), 502},
+      {"CONNECT without port", connect(originAddress()), 400},
+      {"closed port", connect(closed), 502},
   };
   for (const auto& c : cases) {
     HttpConnection connection(proxy);
@@ -122,6 +135,7 @@ TEST_F(HelperdEngineTest, ProxyRefusesWhatItCannotCarry) {
   // Still serving.
   EXPECT_EQ(sendOnce(proxy, rawRequest("GET", "http://" + origin() + "/after", {{"Host", origin()}})).status,
             200);
+  EXPECT_EQ(daemon_.status()["proxyTrafficOk"], true);  // the self-check has a way of its own
 }
 
 TEST_F(HelperdEngineTest, NoFreeProxyPortIsAFaultThatUpRepairsOnceAPortIsFree) {

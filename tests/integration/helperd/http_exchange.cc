@@ -3,7 +3,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -93,6 +96,26 @@ bool HttpConnection::closedByPeer(std::chrono::milliseconds timeout) {
   impl_->io.restart();
   impl_->io.run();
   return result == asio::error::eof || result == asio::error::connection_reset;
+}
+
+std::string HttpConnection::read(std::size_t count, std::chrono::milliseconds timeout) {
+  std::string out;
+  if (!impl_->ok) return out;
+  // Bytes a reply read pulled in already come first.
+  const std::size_t buffered = std::min(count, impl_->buffer.size());
+  out = beast::buffers_to_string(beast::buffers_prefix(buffered, impl_->buffer.data()));
+  impl_->buffer.consume(buffered);
+  if (out.size() == count) return out;
+  out.resize(count);
+  auto& s = impl_->stream;
+  std::size_t got = buffered;
+  s.expires_after(timeout);
+  asio::async_read(s, asio::buffer(out.data() + buffered, count - buffered),
+                   [&](error_code, std::size_t n) { got += n; });
+  impl_->io.restart();
+  impl_->io.run();
+  out.resize(got);
+  return out;
 }
 
 HttpReply sendOnce(std::uint16_t port, const std::string& raw, std::chrono::milliseconds timeout) {

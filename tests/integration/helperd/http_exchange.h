@@ -48,6 +48,8 @@ class HttpConnection {
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Writes bytes without waiting for anything.
   bool write(const std::string& bytes);
+  // Reads exactly `count` bytes (fewer when the peer closes or time runs out).
+  std::string read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the peer closed the connection (reads EOF) within `timeout`.
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -94,7 +94,7 @@ TEST_F(HelperdLifecycleTest, SitesProviderSeedsAndEngineSurviveARestart) {
 
   // And a request through it works.
   EchoOrigin origin;
-  const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  const std::string target = origin.authority();
   EXPECT_EQ(sendOnce(proxyPort, rawRequest("GET", "http://" + target + "/", {{"Host", target}})).status, 200);
 }
 
@@ -134,7 +134,7 @@ TEST_F(HelperdLifecycleTest, CorruptStateFileIsMovedAsideAndTheHelperStartsClean
 
 TEST_F(HelperdLifecycleTest, StopsCleanlyOnEverySignalItHandles) {
   EchoOrigin origin;
-  const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  const std::string target = origin.authority();
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     Veldwayd daemon(home_.path());
     ASSERT_TRUE(daemon.start()) << daemon.log();

@@ -71,7 +71,10 @@ TEST_F(HelperdHelperTest, AddStoresSitesAndTheProviderChoice) {
   const json s = status();
   EXPECT_EQ(s["siteCount"], 2);
   // Updated in place: new country, the provider it had, first-added time kept.
-  EXPECT_EQ(s["sites"]["example.com"],
+  json settings = s["sites"]["example.com"];
+  for (const char* counter : {"requests", "bytesSent", "bytesReceived", "lastUsedAt", "lastError"})
+    settings.erase(counter);
+  EXPECT_EQ(settings,
             (json{{"cc", "nl"}, {"provider", "direct"}, {"addedAt", 1000.0}, {"updatedAt", 2000.0}}));
   EXPECT_FALSE(s["sites"]["bbc.co.uk"].contains("provider"));
   EXPECT_EQ(s["provider"], "direct");
@@ -409,6 +412,128 @@ TEST(HelperdHelperStoreWorkTest, ChangesAreSavedOffTheEventThreadAndRepliedAfter
   // The second change was applied on top of the first, not on the stale copy.
   EXPECT_EQ(store.stored.sites.size(), 2u);
   EXPECT_EQ(json::parse(helper.statusBody())["siteCount"], 2);
+}
+
+}  // namespace
+}  // namespace vw::helperd
+
+namespace vw::helperd {
+namespace {
+
+TEST_F(HelperdHelperTest, EngineRoutesByTheStoredSitesAndTheProvidersFile) {
+  test::writeText(
+      dir_.path() / "providers.json",
+      R"({"providers": [{"id": "nl-ams", "cc": "nl", "proxy": "socks5://ann:pw@10.1.2.3:1080"}]})");
+  helper_.providersBody();
+  ASSERT_EQ(call(Route::Add, R"({"domain": "Example.COM", "cc": "NL", "provider": "nl-ams"})").status, 200);
+  const RoutingInput& r = engine_.routes;
+  ASSERT_EQ(r.sites.size(), 1u);
+  EXPECT_EQ(r.sites.at("example.com"), (SiteRoute{"nl", "nl-ams"}));
+  EXPECT_EQ(r.currentProvider, "nl-ams");
+  ASSERT_EQ(r.providers.size(), 2u);
+  EXPECT_EQ(r.providers[0].id, "direct");
+  EXPECT_EQ(r.providers[0].upstream.kind, UpstreamKind::None);
+  EXPECT_EQ(r.providers[1].upstream, (Upstream{UpstreamKind::Socks5, "10.1.2.3", 1080, "ann", "pw"}));
+  // Unchanged input is not handed over again.
+  const int updates = engine_.routeUpdates;
+  helper_.healthTick();
+  EXPECT_EQ(engine_.routeUpdates, updates);
+}
+
+TEST_F(HelperdHelperTest, ActiveAndIsOursFollowWhatBrowsersDidThroughThisPort) {
+  struct Case {
+    const char* name;
+    bool running;
+    double pacAgo;  // < 0: never
+    int pacPort;
+    double trafficAgo;  // < 0: never
+    int trafficPort;
+    bool active;
+    bool isOurs;
+  };
+  const Case cases[] = {
+      {"nothing yet", true, -1, 0, -1, 0, false, false},
+      {"PAC fetched from this port", true, 5, 8790, -1, 0, true, true},
+      {"PAC fetched from an old port", true, 5, 8791, -1, 0, true, false},
+      {"PAC fetched long ago", true, kEngineInUseSeconds + 1, 8790, -1, 0, false, false},
+      {"chosen site's traffic on this port", true, -1, 0, 30, 8790, true, true},
+      {"old PAC, fresh traffic on an old port", true, 99999, 8790, 30, 8795, true, false},
+      {"engine not running", false, 5, 8790, 5, 8790, false, false},
+  };
+  for (const auto& c : cases) {
+    engine_.canStart = true;
+    if (c.running) {
+      ASSERT_EQ(call(Route::Up).status, 200);
+    } else {
+      engine_.stop();
+    }
+    engine_.counters = EngineSnapshot{};
+    if (c.pacAgo >= 0) engine_.counters.pacFetchedAt = now_ - c.pacAgo;
+    engine_.counters.pacFetchedPort = c.pacPort;
+    if (c.trafficAgo >= 0) engine_.counters.chosenTrafficAt = now_ - c.trafficAgo;
+    engine_.counters.chosenTrafficPort = c.trafficPort;
+    engine_.touch();
+    const json s = status();
+    EXPECT_EQ(s["active"], c.active) << c.name;
+    EXPECT_EQ(s["isOurs"], c.isOurs) << c.name;
+  }
+}
+
+TEST_F(HelperdHelperTest, ActiveEndsWithTimeAlone) {
+  ASSERT_EQ(call(Route::Up).status, 200);
+  engine_.counters.pacFetchedAt = now_;
+  engine_.counters.pacFetchedPort = 8790;
+  engine_.touch();
+  EXPECT_EQ(status()["active"], true);
+  now_ += kEngineInUseSeconds + 1;
+  EXPECT_EQ(status()["active"], false);
+}
+
+TEST_F(HelperdHelperTest, UnroutedSitesAndProvidersThatDoNotCarryTrafficAreReported) {
+  ASSERT_EQ(call(Route::Add, R"({"domain": "example.com", "cc": "se"})").status, 200);
+  // Not wanted yet: nothing to complain about.
+  EXPECT_EQ(status()["problems"], json::array());
+  ASSERT_EQ(call(Route::Up).status, 200);
+  engine_.counters.unrouted = {{"example.com", "no provider for SE is set up"}};
+  engine_.counters.providersInUse = {"nl-ams"};
+  engine_.counters.providers["nl-ams"].lastCheckAt = now_ - 10;
+  engine_.counters.providers["nl-ams"].lastCheckOk = true;
+  engine_.touch();
+  json s = status();
+  EXPECT_EQ(s["problems"], json::array({"example.com is not routed: no provider for SE is set up"}));
+  EXPECT_EQ(s["needsAttention"], true);
+  EXPECT_EQ(s["proxyTrafficOk"], true);
+
+  // A real request that failed after the check is the fresher evidence.
+  engine_.counters.providers["nl-ams"].lastFailureAt = now_ - 5;
+  engine_.touch();
+  EXPECT_EQ(status()["proxyTrafficOk"], false);
+  // Never checked and never used: not known to work.
+  engine_.counters.providers["nl-ams"] = ProviderHealth{};
+  engine_.touch();
+  EXPECT_EQ(status()["proxyTrafficOk"], false);
+  engine_.counters.providers["nl-ams"].lastRoundTripAt = now_;
+  engine_.touch();
+  EXPECT_EQ(status()["proxyTrafficOk"], true);
+}
+
+TEST_F(HelperdHelperTest, SiteEntriesCarryTheirTraffic) {
+  ASSERT_EQ(call(Route::Add, R"({"domain": "example.com", "cc": "nl"})").status, 200);
+  ASSERT_EQ(call(Route::Add, R"({"domain": "example.org", "cc": "nl"})").status, 200);
+  engine_.counters.sites["example.com"] = SiteTraffic{3, 100, 2000, 990, "cannot connect: refused"};
+  engine_.touch();
+  const json s = status();
+  const json& used = s["sites"]["example.com"];
+  EXPECT_EQ(used["cc"], "nl");
+  EXPECT_EQ(used["requests"], 3);
+  EXPECT_EQ(used["bytesSent"], 100);
+  EXPECT_EQ(used["bytesReceived"], 2000);
+  EXPECT_EQ(used["lastUsedAt"], 990);
+  EXPECT_EQ(used["lastError"], "cannot connect: refused");
+  const json& unused = s["sites"]["example.org"];
+  EXPECT_EQ(unused["requests"], 0);
+  EXPECT_EQ(unused["lastUsedAt"], nullptr);
+  EXPECT_EQ(unused["lastError"], nullptr);
 }
 
 }  // namespace

@@ -66,6 +66,13 @@ class FakeEngine final : public EngineControl {
   }
   EngineStatus status() const override { return status_; }
   std::uint64_t generation() const override { return generation_; }
+  void setRoutes(RoutingInput r) override {
+    routes = std::move(r);
+    ++routeUpdates;
+  }
+  EngineSnapshot snapshot() const override { return counters; }
+  // Tells the helper its counters moved.
+  void touch() { ++generation_; }
 
   // The listener failing under a running engine.
   void loseListener() {
@@ -83,6 +90,9 @@ class FakeEngine final : public EngineControl {
   int ups = 0;
   int checks = 0;
   int lastPreferredPort = -1;
+  RoutingInput routes;
+  int routeUpdates = 0;
+  EngineSnapshot counters;
 
  private:
   EngineStatus status_;
