@@ -1,5 +1,8 @@
-// Install-location decisions. They work on the literal path strings, the way
-// the platform reports them: no normalisation, no symbolic links resolved.
+// Install-location decisions. They work on the path strings the way the
+// platform reports them: no normalisation, no symbolic links resolved. The one
+// exception is the home folder: the bundle's own path comes with every link
+// resolved (the kernel reports it so), while $HOME is taken as given, so a
+// home reached through a link is also compared in its resolved form.
 #include "core/relocate/veldway_relocate.h"
 
 namespace vw {
@@ -15,7 +18,12 @@ VeldwayRelocate::VeldwayRelocate(Platform& platform) : platform_(platform) {}
 bool VeldwayRelocate::isStableInstall(const std::string& path) const {
   if (contains(path, "/AppTranslocation/")) return false;
   if (startsWith(path, "/Applications/")) return true;
-  return startsWith(path, platform_.files->homeDirectory() + "/Applications/");
+  const std::string home = platform_.files->homeDirectory();
+  if (startsWith(path, home + "/Applications/")) return true;
+  // Only the home folder itself is resolved: an Applications folder that is a
+  // link to somewhere else (another disk) stays unstable.
+  const std::string resolvedHome = platform_.files->resolvingSymlinks(home);
+  return resolvedHome != home && startsWith(path, resolvedHome + "/Applications/");
 }
 
 bool VeldwayRelocate::needsRelocation(const std::string& path) const {

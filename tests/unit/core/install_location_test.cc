@@ -86,6 +86,40 @@ TEST_F(InstallLocationTest, HomeApplicationsFollowsTheHomeFolder) {
   EXPECT_FALSE(relocate_.isStableInstall("/Users/x/Applications/Veldway.app"));
 }
 
+// The bundle's path comes with every link resolved, the home folder as given:
+// both forms of a linked home count, an Applications folder that is itself a
+// link elsewhere does not.
+TEST_F(InstallLocationTest, AHomeReachedThroughALinkKeepsItsApplicationsFolderStable) {
+  struct Case {
+    const char* home;
+    const char* path;
+    bool stable;
+  };
+  files_.addSymlink("/home/ann", "/data/users/ann");
+  files_.addSymlink("/home/bob", "/data/users/ann");  // another link to the same folder
+  files_.addSymlink("/data/users/ann/Applications", "/mnt/usb/Apps");
+  files_.addSymlink("/home/cy", "/home/cy2");
+  files_.addSymlink("/home/cy2", "/srv/cy");  // a chain of links
+  const Case cases[] = {
+      {"/home/ann", "/data/users/ann/Applications/Veldway.app", true},
+      {"/home/ann", "/home/ann/Applications/Veldway.app", true},
+      {"/home/bob", "/data/users/ann/Applications/Veldway.app", true},
+      {"/home/ann", "/data/users/Applications/Veldway.app", false},
+      {"/home/ann", "/data/users/ann/ApplicationsOld/Veldway.app", false},
+      {"/home/ann", "/data/users/ann/Applications", false},
+      {"/home/ann", "/mnt/usb/Apps/Veldway.app", false},
+      {"/home/ann", "/data/users/ann/Downloads/Veldway.app", false},
+      {"/home/ann", "/data/users/ann/Applications/AppTranslocation/x/Veldway.app", false},
+      {"/home/cy", "/srv/cy/Applications/Veldway.app", true},
+      {"/home/dan", "/data/users/ann/Applications/Veldway.app", false},  // not a link
+  };
+  for (const Case& c : cases) {
+    files_.setHome(c.home);
+    EXPECT_EQ(relocate_.isStableInstall(c.path), c.stable) << c.home << " " << c.path;
+    EXPECT_FALSE(relocate_.needsRelocation(c.path) && c.stable) << c.home << " " << c.path;
+  }
+}
+
 TEST_F(InstallLocationTest, RecentAttemptHoldsOffATranslocatedCopyForSixtySeconds) {
   const std::string translocated = "/private/var/folders/ab/T/AppTranslocation/1F2E/d/Veldway.app";
   // Attempts recorded this many seconds before now.
