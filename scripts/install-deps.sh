@@ -12,7 +12,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev \
   nlohmann-json3-dev libplist-dev libplist-utils libboost1.74-dev \
   xvfb xauth x11-apps x11-utils imagemagick dbus-x11 at-spi2-core xdotool \
-  procps psmisc iproute2 util-linux attr xdg-utils \
+  procps psmisc iproute2 util-linux attr xdg-utils desktop-file-utils libglib2.0-bin \
   wrk nginx-light curl \
   tinyproxy dante-server nodejs openssl \
   chromium firefox-esr unzip

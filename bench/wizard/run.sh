@@ -53,7 +53,7 @@ for _ in $(seq 100); do curl -s -m 1 http://127.0.0.1:8770/status | grep -q veld
 
 if [ "$use_host" = 1 ]; then
   mkfifo "$HOME/wizard.fifo"
-  "$build/tests/e2e/wizard/vw-wizard-host" "$bundle" "$HOME/wizard.fifo" >"$HOME/app.log" 2>&1 &
+  "$build/tests/e2e/wizard/vw-wizard-host" "$bundle" "$HOME/wizard.fifo" /bin/true >"$HOME/app.log" 2>&1 &
 else
   "$bundle/Contents/MacOS/Veldway" >"$HOME/app.log" 2>&1 &
 fi

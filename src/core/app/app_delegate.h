@@ -11,7 +11,8 @@ namespace vw {
 class AppDelegate {
  public:
   // The four launch steps, bound by the composition root to the supervisor,
-  // the relocation, the browser restart and the updater.
+  // the relocation, the browser restart and the updater. Every one is
+  // required: a step left out would silently drop part of the launch.
   struct LaunchSteps {
     std::function<void()> ensureRegistered;
     std::function<void()> offerIfNeeded;
@@ -20,6 +21,7 @@ class AppDelegate {
     UpdaterDelegate* updaterDelegate = nullptr;
   };
 
+  // Throws std::invalid_argument naming the first step that is missing.
   explicit AppDelegate(LaunchSteps steps);
   ~AppDelegate();
 

@@ -41,6 +41,7 @@ std::string VeldwayRelocate::relaunchScript(const std::string& openTool) {
 }
 
 void VeldwayRelocate::relaunch(const std::string& bundlePath) {
+  requireConnected("relaunch");
   SpawnOptions options;
   options.executable = platform_.paths.sh;
   options.args = {"-c", relaunchScript(platform_.paths.open), "sh",
@@ -52,7 +53,7 @@ void VeldwayRelocate::relaunch(const std::string& bundlePath) {
   options.detached = true;
   // A shell that does not start only means no automatic reopening.
   platform_.processes->spawn(options);
-  if (application_) application_->terminate();
+  application_->terminate();
 }
 
 }  // namespace vw

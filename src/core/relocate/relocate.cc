@@ -7,6 +7,7 @@
 // does not, the old copy is moved aside to the backup name first, and the next
 // attempt puts it back if this one died between the two moves.
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 #include "core/helper/path_util.h"
@@ -62,7 +63,15 @@ std::string VeldwayRelocate::backupPath() const {
 
 void VeldwayRelocate::log(const std::string& text) const { platform_.log->line(text); }
 
+void VeldwayRelocate::requireConnected(const char* operation) const {
+  if (!helper_ || !application_)
+    throw std::logic_error(std::string("VeldwayRelocate::") + operation +
+                           " needs connect(helper, application) first");
+}
+
 void VeldwayRelocate::offerIfNeeded() {
+  // Checked on every launch, also when nothing needs moving.
+  requireConnected("offerIfNeeded");
   const std::string bundlePath = platform_.bundle->bundlePath();
   if (!needsRelocation(bundlePath)) return;
 
@@ -82,17 +91,15 @@ void VeldwayRelocate::offerIfNeeded() {
     }
     log("Veldway: relocation failed: " + logged);
     // The copy stays where it is, so the helper has to come from here.
-    if (helper_) {
-      VeldwayHelper* helper = helper_;
-      platform_.executor->post(Queue::UserInitiated,
-                               [helper] { helper->ensureRunning(false, false, [](bool) {}); });
-    }
-    if (application_)
-      application_->showWarningAlert("Could not install Veldway", shown + kHandInstallAdvice, "OK");
+    VeldwayHelper* helper = helper_;
+    platform_.executor->post(Queue::UserInitiated,
+                             [helper] { helper->ensureRunning(false, false, [](bool) {}); });
+    application_->showWarningAlert("Could not install Veldway", shown + kHandInstallAdvice, "OK");
   });
 }
 
 void VeldwayRelocate::relocateAndRelaunch(const std::string& bundlePath) {
+  requireConnected("relocateAndRelaunch");
   FileSystem& files = *platform_.files;
 
   std::string source = bundlePath;
@@ -134,7 +141,8 @@ void VeldwayRelocate::relocateAndRelaunch(const std::string& bundlePath) {
   verifySignature(destination);
   clearQuarantine(destination);
   platform_.defaults->set(kRelocateAttemptAtKey, platform_.clock->secondsSince1970());
-  if (helper_) helper_->stopSpawnedHelperTask();
+  if (installedHook_) installedHook_(destination, platform_.paths);
+  helper_->stopSpawnedHelperTask();
   log("Veldway: relocated " + bundlePath + " -> " + destination + "; relaunching");
   relaunch(destination);
 }

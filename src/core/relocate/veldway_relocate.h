@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,9 +19,21 @@ class VeldwayRelocate {
  public:
   explicit VeldwayRelocate(Platform& platform);
 
-  // Wired after construction: the relocation hands back to the supervisor.
-  void setHelper(VeldwayHelper* helper) { helper_ = helper; }
-  void setApplication(Application* application) { application_ = application; }
+  // Wired after construction (the supervisor is built on this object's
+  // checks): the relocation hands back to the supervisor and ends the
+  // application. Required before offerIfNeeded(), relocateAndRelaunch() or
+  // relaunch(); each throws std::logic_error when it is missing, so a wiring
+  // mistake fails the first launch instead of dropping a step unnoticed.
+  void connect(VeldwayHelper& helper, Application& application) {
+    helper_ = &helper;
+    application_ = &application;
+  }
+
+  // Called once an installed copy has passed its checks, right before the
+  // relaunch, with the system paths the relaunch is about to use; never
+  // after a refused or failed relocation.
+  using InstalledHook = std::function<void(const std::string& installedPath, SystemPaths& paths)>;
+  void setInstalledHook(InstalledHook hook) { installedHook_ = std::move(hook); }
 
   // --- Install-location checks (pure, cheap, any thread) ---
   bool isStableInstall(const std::string& bundlePath) const;
@@ -61,6 +74,7 @@ class VeldwayRelocate {
 
  private:
   std::string expectedIdentifier() const;
+  void requireConnected(const char* operation) const;
   void restoreInterruptedReplace();
   void installStaging(const std::string& staging, const std::string& destination);
   void log(const std::string& text) const;
@@ -68,6 +82,7 @@ class VeldwayRelocate {
   Platform& platform_;
   VeldwayHelper* helper_ = nullptr;
   Application* application_ = nullptr;
+  InstalledHook installedHook_;
 };
 
 }  // namespace vw

@@ -73,18 +73,27 @@ void LinuxServiceManagement::runInBackground(std::function<void()> task) {
   wake_.notify_one();
 }
 
+bool LinuxServiceManagement::drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return tasks_.empty() && !busy_; });
+}
+
 void LinuxServiceManagement::work() {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
+      busy_ = false;
+      if (tasks_.empty()) idle_.notify_all();
       wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
       // Pending work is finished even when stopping: every completion runs.
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      busy_ = true;
     }
     task();
+    task = nullptr;  // what the task holds goes before the worker reports idle
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -46,6 +47,12 @@ class LinuxServiceManagement : public ServiceManagement {
   // Runs `task` on the worker thread.
   void runInBackground(std::function<void()> task);
 
+  // Waits until every task queued so far has finished, for at most `limit`;
+  // true when nothing is left. The application calls it before it ends the
+  // process without unwinding: an unregister cut off half-way leaves the
+  // agent registered while its job is gone.
+  bool drain(std::chrono::milliseconds limit);
+
   LoginItems& loginItems() { return items_; }
   const std::string& bundlePath() const { return options_.bundlePath; }
 
@@ -56,6 +63,8 @@ class LinuxServiceManagement : public ServiceManagement {
   LoginItems items_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool busy_ = false;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::thread worker_;

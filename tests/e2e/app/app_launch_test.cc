@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "support/e2e.h"
 #include "support/x11/x11_window.h"
@@ -27,6 +29,18 @@ class AppLaunchTest : public ::testing::Test {
     return ChildGuard::start({app_}, {{"DISPLAY", display_.name()}}, home_ + "/app.log");
   }
 
+  // The main window once it is on screen, or nothing after `timeout`.
+  std::optional<WindowInfo> waitForShownWindow(std::chrono::milliseconds timeout) {
+    std::optional<WindowInfo> window;
+    waitUntil(
+        [&] {
+          window = findWindowByTitle(display_.name(), "Veldway");
+          return window && window->mapped;
+        },
+        timeout);
+    return window && window->mapped ? window : std::nullopt;
+  }
+
   XvfbDisplay display_;
   std::string home_;
   std::string app_;
@@ -34,14 +48,8 @@ class AppLaunchTest : public ::testing::Test {
 
 TEST_F(AppLaunchTest, ShowsItsWindowAndEndsWhenTheWindowIsClosed) {
   ChildGuard app = startApp();
-  std::optional<WindowInfo> window;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        window = findWindowByTitle(display_.name(), "Veldway");
-        return window && window->mapped;
-      },
-      60s))
-      << readFile(home_ + "/app.log");
+  std::optional<WindowInfo> window = waitForShownWindow(60s);
+  ASSERT_TRUE(window) << readFile(home_ + "/app.log");
   EXPECT_GE(window->width, 420);
   EXPECT_GE(window->height, 520);
   EXPECT_TRUE(display_.screenshot(home_ + "/window.png"));
@@ -58,8 +66,45 @@ TEST_F(AppLaunchTest, LogsItsLaunchSequenceFromAFolderOutsideApplications) {
   const std::string bundle = envOr("VW_BUNDLE_DIR", "");
   const std::string expected =
       "Veldway: running outside Applications (" + bundle + "); helper runs for this session only";
-  EXPECT_TRUE(waitUntil([&] { return readFile(home_ + "/app.log").find(expected) != std::string::npos; }, 20s))
+  EXPECT_TRUE(
+      waitUntil([&] { return readFile(home_ + "/app.log").find(expected) != std::string::npos; }, 20s))
       << readFile(home_ + "/app.log");
+}
+
+// One instance per user: launching again while the window is hidden (as after
+// the wizard's hand-off) brings that window back and ends at once, without a
+// second launch sequence.
+TEST_F(AppLaunchTest, ASecondLaunchShowsTheRunningInstancesWindowAndExits) {
+  ChildGuard first = startApp();
+  std::optional<WindowInfo> window = waitForShownWindow(60s);
+  ASSERT_TRUE(window) << readFile(home_ + "/app.log");
+  const std::string launched = "helper runs for this session only";
+  ASSERT_TRUE(
+      waitUntil([&] { return readFile(home_ + "/app.log").find(launched) != std::string::npos; }, 20s));
+
+  runCommand("DISPLAY=" + display_.name() + " xdotool windowunmap --sync " + std::to_string(window->id) +
+             " 2>&1");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto w = findWindowByTitle(display_.name(), "Veldway");
+        return w && !w->mapped;
+      },
+      10s));
+
+  const auto started = std::chrono::steady_clock::now();
+  ChildGuard second = startApp();
+  auto status = second.waitForExit(20s);
+  ASSERT_TRUE(status.has_value()) << "the second launch kept running\n" << readFile(home_ + "/app.log");
+  EXPECT_EQ(*status, 0) << readFile(home_ + "/app.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  auto back = waitForShownWindow(10s);
+  ASSERT_TRUE(back) << "the first instance's window did not come back";
+  EXPECT_EQ(back->id, window->id);
+  EXPECT_TRUE(first.running());
+  const std::string log = readFile(home_ + "/app.log");
+  EXPECT_EQ(log.find(launched), log.rfind(launched)) << "a second launch sequence ran\n" << log;
+  EXPECT_NE(log.find("Veldway: already running; showed its window"), std::string::npos) << log;
 }
 
 }  // namespace

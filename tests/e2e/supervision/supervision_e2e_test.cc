@@ -7,9 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "support/e2e.h"
 
@@ -43,8 +42,9 @@ class SupervisionTest : public ::testing::Test {
   std::string installAt(const std::string& folder) {
     fs::create_directories(folder);
     const std::string bundle = folder + "/Veldway.app";
-    fs::copy(envOr("VW_BUNDLE_DIR", ""), bundle,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
+    fs::copy(
+        envOr("VW_BUNDLE_DIR", ""), bundle,
+        fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
     return bundle;
   }
 
@@ -53,7 +53,9 @@ class SupervisionTest : public ::testing::Test {
   }
 
   std::string appLog() const { return home_ + "/app.log"; }
-  std::string defaultsText() const { return readFile(home_ + "/Library/Preferences/dev.quillfern.Veldway.plist"); }
+  std::string defaultsText() const {
+    return readFile(home_ + "/Library/Preferences/dev.quillfern.Veldway.plist");
+  }
 
   // Waits until a helper answers and `accept` holds for its record.
   std::optional<nlohmann::json> waitForHelper(const std::function<bool(const nlohmann::json&)>& accept,
@@ -68,21 +70,46 @@ class SupervisionTest : public ::testing::Test {
     return found && accept(*found) ? found : std::nullopt;
   }
 
+  void expectAgentFromHomeApplications(const std::string& home);
+
   XvfbDisplay display_;
   std::string home_;
 };
 
-TEST_F(SupervisionTest, FromTheUsersApplicationsFolderTheHelperRunsAsTheAgent) {
+// Started from ~/Applications with HOME set to `home` (the real folder or a
+// link to it), the helper ends up as the agent registered from that copy.
+void SupervisionTest::expectAgentFromHomeApplications(const std::string& home) {
   const std::string bundle = installAt(home_ + "/Applications");
-  ChildGuard app = launch(bundle);
+  ChildGuard app = ChildGuard::start({bundle + "/Contents/MacOS/Veldway"},
+                                     {{"DISPLAY", display_.name()}, {"HOME", home}}, appLog());
   auto status = waitForHelper([](const nlohmann::json& s) { return s.value("launchAgent", false); }, 40s);
   ASSERT_TRUE(status) << readFile(appLog());
   EXPECT_EQ(status->value("helperVersion", ""), VW_VERSION);
+  EXPECT_EQ(readFile(appLog()).find("helper runs for this session only"), std::string::npos)
+      << readFile(appLog());
   EXPECT_NE(defaultsText().find("<key>veldway.agentBundlePath</key>"), std::string::npos) << defaultsText();
   EXPECT_NE(defaultsText().find("<string>" + bundle + "</string>"), std::string::npos) << defaultsText();
+  // A copy that stays put is in the applications menu, with its icon.
+  const std::string entry = readFile(home_ + "/.local/share/applications/dev.quillfern.Veldway.desktop");
+  EXPECT_NE(entry.find("\nExec=" + bundle + "/Contents/MacOS/Veldway\n"), std::string::npos) << entry;
+  EXPECT_TRUE(fs::exists(home_ + "/.local/share/icons/hicolor/scalable/apps/dev.quillfern.Veldway.svg"));
   // The agent keeps running after the application has gone.
   app.stop();
   EXPECT_TRUE(findHelper().has_value());
+}
+
+TEST_F(SupervisionTest, FromTheUsersApplicationsFolderTheHelperRunsAsTheAgent) {
+  expectAgentFromHomeApplications(home_);
+}
+
+// The application's own path comes resolved from the kernel; a HOME that is a
+// link to the real folder must still count ~/Applications as installed.
+TEST_F(SupervisionTest, AHomeReachedThroughALinkStillRegistersTheAgent) {
+  const std::string link = home_ + ".link";
+  fs::create_directory_symlink(home_, link);
+  expectAgentFromHomeApplications(link);
+  std::error_code ec;
+  fs::remove(link, ec);
 }
 
 TEST_F(SupervisionTest, FromOutsideApplicationsTheApplicationStartsASessionHelper) {
@@ -93,10 +120,13 @@ TEST_F(SupervisionTest, FromOutsideApplicationsTheApplicationStartsASessionHelpe
   ASSERT_TRUE(status) << readFile(appLog());
   EXPECT_FALSE(status->value("launchAgent", true));
   const std::string log = readFile(appLog());
-  EXPECT_NE(log.find("Veldway: running outside Applications (" + bundle + "); helper runs for this session only"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Veldway: running outside Applications (" + bundle + "); helper runs for this session only"),
+      std::string::npos)
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("Veldway: spawned bundled veldwayd pid=[0-9]+"))) << log;
+  EXPECT_FALSE(fs::exists(home_ + "/.local/share/applications/dev.quillfern.Veldway.desktop"))
+      << "a copy outside Applications has no place in the menu";
   EXPECT_TRUE(fs::exists(home_ + "/.veldway/helperd.log"));
   EXPECT_TRUE(waitUntil([&] { return fs::file_size(home_ + "/.veldway/helperd.log") > 0; }, 5s))
       << "the session helper's output should land in ~/.veldway/helperd.log";
@@ -107,7 +137,8 @@ TEST_F(SupervisionTest, WhenTheLoginItemCannotStartItsHelperThePerUserAgentTakes
   // The login item registers and reads as enabled, but its program is gone.
   const std::string agentPlist = bundle + "/Contents/Library/LaunchAgents/dev.quillfern.veldwayd.plist";
   std::string text = readFile(agentPlist);
-  text = std::regex_replace(text, std::regex("Contents/Resources/bin/veldwayd"), "Contents/Resources/bin/missing");
+  text = std::regex_replace(text, std::regex("Contents/Resources/bin/veldwayd"),
+                            "Contents/Resources/bin/missing");
   std::ofstream(agentPlist, std::ios::trunc) << text;
 
   ChildGuard app = launch(bundle);

@@ -57,10 +57,10 @@ class WizardE2ETest : public ::testing::Test {
 
     safariState_ = home_ + "/.veldway-platform/safari";
     fs::create_directories(safariState_);
-    // URLs the page has the system open land in a file instead of a browser.
-    const std::string opener = home_ + "/record-url";
-    std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> \"" << home_ << "/opened-urls.log\"\n";
-    fs::permissions(opener, fs::perms::owner_all);
+    // URLs the wizard has opened land in a file instead of a browser.
+    urlOpener_ = home_ + "/record-url";
+    std::ofstream(urlOpener_) << "#!/bin/sh\necho \"$1\" >> \"" << home_ << "/opened-urls.log\"\n";
+    fs::permissions(urlOpener_, fs::perms::owner_all);
     fifo_ = home_ + "/wizard.fifo";
     ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
   }
@@ -84,15 +84,13 @@ class WizardE2ETest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return status().has_value(); }, 20s)) << readFile(home_ + "/helperd.log");
   }
 
-  void startWizard() { startWindow({host_, bundle_, fifo_}); }
+  void startWizard() { startWindow({host_, bundle_, fifo_, urlOpener_}); }
 
   // The application itself, from the built bundle.
   void startApplication() { startWindow({bundle_ + "/Contents/MacOS/Veldway"}); }
 
   void startWindow(const std::vector<std::string>& argv) {
-    app_ = ChildGuard::start(
-        argv, {{"DISPLAY", display_.name()}, {"BROWSER", home_ + "/record-url"}, {"NO_AT_BRIDGE", "1"}},
-        home_ + "/app.log");
+    app_ = ChildGuard::start(argv, {{"DISPLAY", display_.name()}, {"NO_AT_BRIDGE", "1"}}, home_ + "/app.log");
     ASSERT_TRUE(waitUntil(
         [&] {
           window_ = findWindowByTitle(display_.name(), "Veldway");
@@ -190,7 +188,7 @@ class WizardE2ETest : public ::testing::Test {
 
   XvfbDisplay display_;
   _XDisplay* keepAlive_ = nullptr;
-  std::string home_, bundle_, host_, screens_, safariState_, fifo_;
+  std::string home_, bundle_, host_, screens_, safariState_, fifo_, urlOpener_;
   ChildGuard helper_, app_, browser_;
   std::optional<WindowInfo> window_;
 };

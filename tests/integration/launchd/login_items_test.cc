@@ -153,6 +153,28 @@ TEST_F(LoginItemsTest, PendingUnregisterIsFinishedWhenTheManagementGoesAway) {
   EXPECT_FALSE(alive(helper.pid));
 }
 
+// The application ends its process without unwinding; before that it drains
+// the worker, so an unregister it only started (the update hook does not wait)
+// still completes, and a worker that is stuck does not hold the exit.
+TEST_F(LoginItemsTest, DrainingLetsAStartedUnregisterFinishAndGivesUpOnAStuckWorker) {
+  ASSERT_EQ(management->agentService(kAgentPlist)->registerAgent(), std::nullopt);
+  Record helper = waitForHelper(1);
+
+  std::promise<void> release;
+  management->runInBackground([gate = release.get_future().share()] { gate.wait(); });
+  management->agentService(kAgentPlist)->unregister([](std::optional<std::string>) {});
+  EXPECT_FALSE(management->drain(std::chrono::milliseconds(0))) << "the worker is held";
+  EXPECT_EQ(status(), kAgentEnabled);
+
+  release.set_value();
+  EXPECT_TRUE(management->drain(std::chrono::seconds(30)));
+  // Done by the time the drain returns, with the management still in place.
+  EXPECT_EQ(status(), kAgentNotRegistered);
+  EXPECT_FALSE(agentLoaded());
+  EXPECT_FALSE(alive(helper.pid));
+  EXPECT_TRUE(management->drain(std::chrono::milliseconds(0))) << "nothing left";
+}
+
 TEST_F(LoginItemsTest, RegisteringFromAnotherCopyReplacesTheAgent) {
   ASSERT_EQ(management->agentService(kAgentPlist)->registerAgent(), std::nullopt);
   Record first = waitForHelper(1);

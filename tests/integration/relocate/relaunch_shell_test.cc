@@ -106,7 +106,8 @@ TEST_P(RelaunchShellCaseTest, OpensTheNewCopyOnceTheOldProcessIsGoneOrAfter300Po
   platform.processes = &runner;
   platform.processTable = &table;
   VeldwayRelocate relocate(platform);
-  relocate.setApplication(&application);
+  VeldwayHelper helper(platform, relocate);
+  relocate.connect(helper, application);
 
   relocate.relaunch(bundle);
   EXPECT_EQ(application.terminateCalls(), 1);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helper/veldway_helper.h"
 #include "core/relocate/veldway_relocate.h"
 #include "linux/bundle/linux_bundle.h"
 #include "linux/files/linux_file_system.h"
@@ -264,7 +265,7 @@ struct RelocationRig {
     platform.paths.codesign = VW_CODESIGN_TOOL;
     platform.paths.xattr = VW_XATTR_TOOL;
     processes.hold(platform.paths.sh);
-    relocate.setApplication(&application);
+    relocate.connect(helper, application);
   }
 
   std::vector<std::string> relaunchedPaths() const {
@@ -285,6 +286,7 @@ struct RelocationRig {
   FakeApplication application;
   Platform platform;
   VeldwayRelocate relocate{platform};
+  VeldwayHelper helper{platform, relocate};
 };
 
 }  // namespace vw::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,36 @@ TEST(AppDelegateTest, RunsTheFourLaunchStepsInTheirFixedOrder) {
                                              "startUpdater"}));
   EXPECT_NE(delegate.updaterController(), nullptr);
   EXPECT_TRUE(delegate.applicationShouldTerminateAfterLastWindowClosed());
+}
+
+// A step the composition root forgot to bind is refused when the delegate is
+// made, naming the step, instead of quietly leaving it out of every launch.
+TEST(AppDelegateTest, RefusesLaunchStepsWithAStepMissing) {
+  std::vector<std::string> calls;
+  RecordingUpdater updater(calls);
+  const auto complete = [&] { return AppDelegate::LaunchSteps{[] {}, [] {}, [] {}, &updater, &updater}; };
+  const struct {
+    const char* step;
+    std::function<void(AppDelegate::LaunchSteps&)> remove;
+  } cases[] = {
+      {"ensureRegistered", [](auto& s) { s.ensureRegistered = nullptr; }},
+      {"offerIfNeeded", [](auto& s) { s.offerIfNeeded = nullptr; }},
+      {"reopenIfFlagged", [](auto& s) { s.reopenIfFlagged = nullptr; }},
+      {"updaterFactory", [](auto& s) { s.updaterFactory = nullptr; }},
+      {"updaterDelegate", [](auto& s) { s.updaterDelegate = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto steps = complete();
+    c.remove(steps);
+    try {
+      AppDelegate delegate(std::move(steps));
+      ADD_FAILURE() << "accepted launch steps without " << c.step;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("AppDelegate: launch step not wired: ") + c.step);
+    }
+  }
+  EXPECT_NO_THROW(AppDelegate delegate(complete()));
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,7 @@ class RelocateTest : public ::testing::Test {
     platform_.processTable = &processTable_;
     platform_.files = &files_;
     platform_.translocation = &translocation_;
-    relocate_.setHelper(&helper_);
-    relocate_.setApplication(&application_);
+    relocate_.connect(helper_, application_);
 
     files_.addDirectory("/Applications");
     addBundle(kDownloaded, "new");
@@ -106,6 +106,24 @@ class RelocateTest : public ::testing::Test {
   VeldwayRelocate relocate_{platform_};
   VeldwayHelper helper_{platform_, relocate_};
 };
+
+// A relocation built without its supervisor and application would drop the
+// helper hand-back and the quit after relaunching without a word; it refuses
+// to run at all, on every launch, whether or not a move is needed.
+TEST_F(RelocateTest, RefusesToRunWithoutItsHelperAndApplication) {
+  VeldwayRelocate unwired(platform_);
+  for (const char* path : {kDownloaded, "/Applications/Veldway.app"}) {
+    SCOPED_TRACE(path);
+    bundle_.setPath(path);
+    EXPECT_THROW(unwired.offerIfNeeded(), std::logic_error);
+    EXPECT_EQ(time_.pendingTaskCount(), 0u);
+  }
+  EXPECT_THROW(unwired.relocateAndRelaunch(kDownloaded), std::logic_error);
+  EXPECT_THROW(unwired.relaunch(kInstalled), std::logic_error);
+  EXPECT_FALSE(anythingSpawned());
+  EXPECT_FALSE(files_.exists(kInstalled));
+  EXPECT_EQ(application_.terminateCalls(), 0);
+}
 
 TEST_F(RelocateTest, LeavesCopiesThatNeedNoRelocationAlone) {
   for (const char* path : {"/Applications/Veldway.app", "/Users/tester/Applications/Veldway.app",

@@ -1,0 +1,110 @@
+#include "app/desktop_entry.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "linux/files/atomic_file.h"
+
+namespace vw {
+namespace {
+
+std::optional<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Writes `data` at `path` unless it is there already.
+bool writeIfChanged(const std::string& path, const std::string& data, Log& log) {
+  if (readWhole(path) == data) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (auto error = replaceFileAtomically(path, data)) {
+    log.line("Veldway: could not write " + path + ": " + *error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DesktopEntry::execArgument(const std::string& argument) {
+  // An argument with a reserved character is quoted whole, and inside the
+  // quotes ", `, $ and \ take a backslash; a literal % is written %% either
+  // way. The Exec value is itself a string value, whose escapes come on top:
+  // every backslash is written twice.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quote = argument.empty() || argument.find_first_of(kReserved) != std::string::npos;
+  std::string arg;
+  for (char c : argument) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) arg += '\\';
+    if (c == '%') arg += '%';
+    arg += c;
+  }
+  if (quote) arg = '"' + arg + '"';
+  std::string value;
+  for (char c : arg) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+std::string DesktopEntry::text(const std::string& bundlePath) {
+  return std::string("[Desktop Entry]\n") +
+         "Type=Application\n"
+         "Version=1.0\n"
+         "Name=Veldway\n"
+         "GenericName=Site routing\n"
+         "Comment=Set up Veldway and bring back its window\n"
+         "Exec=" +
+         execArgument(bundlePath + "/Contents/MacOS/Veldway") +
+         "\n"
+         "Icon=" +
+         kIconName +
+         "\n"
+         "Terminal=false\n"
+         "Categories=Network;\n"
+         "StartupWMClass=Veldway\n";
+}
+
+std::string DesktopEntry::dataHome(const std::string& home) {
+  if (const char* env = std::getenv("XDG_DATA_HOME"); env && *env == '/') return env;
+  return home + "/.local/share";
+}
+
+std::string DesktopEntry::entryPath(const std::string& dataHome) {
+  return dataHome + "/applications/" + kFileName;
+}
+
+std::string DesktopEntry::iconPath(const std::string& dataHome) {
+  return dataHome + "/icons/hicolor/scalable/apps/" + kIconName + ".svg";
+}
+
+bool DesktopEntry::install(const std::string& dataHome, const std::string& bundlePath, Log& log) {
+  // One line per key: a path with a line break or another control character
+  // cannot be written into an entry.
+  for (unsigned char c : bundlePath) {
+    if (c < 0x20 || c == 0x7f) {
+      log.line("Veldway: no applications menu entry for a bundle path with control characters");
+      return false;
+    }
+  }
+  bool ok = true;
+  const std::string bundleIcon = bundlePath + "/" + kBundleIcon;
+  if (auto icon = readWhole(bundleIcon)) {
+    ok = writeIfChanged(iconPath(dataHome), *icon, log);
+  } else {
+    log.line("Veldway: the bundle has no icon at " + bundleIcon);
+    ok = false;
+  }
+  return writeIfChanged(entryPath(dataHome), text(bundlePath), log) && ok;
+}
+
+}  // namespace vw

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vw {
+
+// One application instance per user (per home folder, as everything else
+// here). The first instance holds an exclusive lock on FOLDER/app.lock for
+// its whole life and listens on the socket FOLDER/app.sock; a later launch
+// finds the lock taken, asks the running instance over that socket to show
+// its window, and ends without running anything else. The lock goes with the
+// process (the kernel drops it at exit, also after a crash), so a stale file
+// never keeps the application from starting. Both descriptors are
+// close-on-exec: helpers and relaunch shells the application starts do not
+// inherit them.
+//
+// No session bus is needed: the application must behave the same in a plain
+// X session, under Xvfb and in isolated test namespaces, where one may be
+// missing.
+class SingleInstance {
+ public:
+  enum class Role { Primary, Secondary, Unavailable };
+
+  // Takes the lock in `folder` (made when missing). Unavailable when the lock
+  // cannot be taken nor found held (no writable folder): the caller runs
+  // without the check rather than not at all; error() says why.
+  explicit SingleInstance(const std::string& folder);
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  Role role() const { return role_; }
+  const std::string& error() const { return error_; }
+
+  // Primary: starts listening on the GLib main context; `show` runs on the
+  // main thread for each request. False (see error()) when the socket
+  // cannot be made; the lock is kept either way.
+  bool listen(std::function<void()> show);
+
+  // Secondary: asks the primary to show its window and waits for its answer
+  // for at most `limit` (the primary may still be starting). Nothing on
+  // success, else what went wrong.
+  std::optional<std::string> askPrimaryToShow(std::chrono::milliseconds limit);
+
+  static constexpr const char* kLockName = "app.lock";
+  static constexpr const char* kSocketName = "app.sock";
+
+ private:
+  static gboolean onConnection(gint fd, GIOCondition condition, gpointer data);
+
+  std::string folder_;
+  Role role_ = Role::Unavailable;
+  std::string error_;
+  int lockFd_ = -1;
+  int listenFd_ = -1;
+  unsigned watch_ = 0;
+  std::function<void()> show_;
+};
+
+}  // namespace vw

@@ -1,0 +1,156 @@
+#include "app/veldway_app.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "app/desktop_entry.h"
+
+namespace vw {
+namespace {
+
+// Tool and library paths of the stand-ins that ship inside the bundle; every
+// other system path keeps the product's own value.
+SystemPaths linuxSystemPaths(const std::string& bundlePath) {
+  SystemPaths paths;
+  const std::string platform = bundlePath + "/Contents/Resources/platform";
+  paths.launchctl = platform + "/bin/launchctl";
+  paths.codesign = platform + "/bin/codesign";
+  paths.xattr = platform + "/bin/xattr";
+  paths.open = platform + "/bin/open";
+  paths.securityFramework = platform + "/lib/libvwsecurity.so";
+  paths.safariApp = platform + "/Safari.app";
+  return paths;
+}
+
+GtkWindow* makeMainWindow() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Veldway");
+  gtk_window_set_default_size(GTK_WINDOW(window), 480, 720);
+  return GTK_WINDOW(window);
+}
+
+gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+  // Closing the last window ends the application; hiding it does not.
+  auto* delegate = static_cast<AppDelegate*>(data);
+  if (delegate->applicationShouldTerminateAfterLastWindowClosed()) gtk_main_quit();
+  return FALSE;
+}
+
+}  // namespace
+
+VeldwayApp::VeldwayApp(Overrides overrides)
+    : overrides_(std::move(overrides)),
+      bundle_(overrides_.bundlePath ? LinuxBundle(*overrides_.bundlePath) : LinuxBundle()),
+      defaults_(files_.homeDirectory() + "/Library/Preferences/dev.quillfern.Veldway.plist", log_),
+      http_(executor_),
+      serviceManagement_(bundle_.bundlePath()),
+      workspace_(executor_, overrides_.urlOpener.value_or("xdg-open")),
+      safariServices_(executor_, workspace_, files_.homeDirectory() + "/.veldway-platform/safari"),
+      platform_(makePlatform(*this)),
+      relocate_(platform_),
+      volumeTools_(bundle_.bundlePath(), relocate_, platform_.paths, log_),
+      helper_(platform_, relocate_),
+      safari_(platform_),
+      updaterDelegate_(platform_, helper_, safari_),
+      window_(makeMainWindow()),
+      application_(window_),
+      updaterFactory_({&bundle_, &executor_, &files_, &processes_, &processTable_, &application_, &log_,
+                       platform_.paths}),
+      wizardView_(window_),
+      viewController_(platform_, helper_, relocate_, wizardView_, wizardView_, application_),
+      delegate_({
+          [this] { helper_.ensureRegistered(); },
+          [this] { relocate_.offerIfNeeded(); },
+          [this] { safari_.reopenIfFlagged(); },
+          &updaterFactory_,
+          &updaterDelegate_,
+      }) {
+  relocate_.connect(helper_, application_);
+  platform_.updaterFactory = &updaterFactory_;
+
+  // The wizard fills the main window.
+  wizardView_.setAppearanceHandlers([this] { viewController_.viewDidAppear(); },
+                                    [this] { viewController_.viewWillDisappear(); });
+  viewController_.viewDidLoad();
+  g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), &delegate_);
+}
+
+Platform VeldwayApp::makePlatform(VeldwayApp& app) {
+  Platform platform;
+  platform.executor = &app.executor_;
+  platform.clock = &app.clock_;
+  platform.http = &app.http_;
+  platform.defaults = &app.defaults_;
+  platform.log = &app.log_;
+  platform.bundle = &app.bundle_;
+  platform.processes = &app.processes_;
+  platform.processTable = &app.processTable_;
+  platform.files = &app.files_;
+  platform.serviceManagement = &app.serviceManagement_;
+  platform.translocation = &app.translocation_;
+  platform.workspace = &app.workspace_;
+  platform.safari = &app.safariServices_;
+  platform.appleScript = &app.appleScript_;
+  platform.paths = linuxSystemPaths(app.bundle_.bundlePath());
+  return platform;
+}
+
+int VeldwayApp::launch(Overrides overrides, const std::function<void(VeldwayApp&)>& beforeRun) {
+  auto instance = std::make_unique<SingleInstance>(LinuxFileSystem().homeDirectory() + "/.veldway");
+  if (instance->role() == SingleInstance::Role::Secondary) {
+    SystemLog log;
+    // The running instance may be busy at launch (its relocation copies and
+    // checks on the main thread), so give it time to answer.
+    if (auto error = instance->askPrimaryToShow(std::chrono::seconds(15))) {
+      log.line("Veldway: already running, but its window could not be shown: " + *error);
+      return 1;
+    }
+    log.line("Veldway: already running; showed its window");
+    return 0;
+  }
+
+  auto* app = new VeldwayApp(std::move(overrides));  // never deleted: run() ends the process
+  if (instance->role() == SingleInstance::Role::Unavailable) {
+    app->log_.line("Veldway: cannot tell whether Veldway already runs (" + instance->error() +
+                   "); starting anyway");
+  } else if (!instance->listen([app] { app->showWindow(); })) {
+    app->log_.line("Veldway: another launch will not be able to show this window: " + instance->error());
+  }
+  app->instance_ = std::move(instance);
+  if (beforeRun) beforeRun(*app);
+  app->run();
+}
+
+void VeldwayApp::showWindow() {
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void VeldwayApp::run() {
+  if (overrides_.runLaunchSequence) {
+    delegate_.applicationDidFinishLaunching();
+    // A copy that stays put gets its place in the applications menu.
+    const std::string bundlePath = bundle_.bundlePath();
+    if (relocate_.isStableInstall(bundlePath))
+      DesktopEntry::install(DesktopEntry::dataHome(files_.homeDirectory()), bundlePath, log_);
+  }
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  if (!application_.terminateRequested()) gtk_main();
+  exitProcess();
+}
+
+void VeldwayApp::exitProcess() {
+  // An unregister the update hook started must not be cut off. Bounded by
+  // the service manager's own wait for a job to exit (20 s) plus a margin,
+  // which stays inside the 30 s a relaunch waits for this process to end.
+  if (!serviceManagement_.drain(std::chrono::seconds(25)))
+    log_.line("Veldway: service management work still pending at exit; leaving anyway");
+  volumeTools_.removeCopy();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+}  // namespace vw

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/single_instance.h"
+#include "app/volume_tools.h"
+#include "core/app/app_delegate.h"
+#include "core/helper/veldway_helper.h"
+#include "core/relocate/veldway_relocate.h"
+#include "core/update/veldway_safari.h"
+#include "core/update/veldway_updater_delegate.h"
+#include "core/wizard/view_controller.h"
+#include "linux/bundle/linux_bundle.h"
+#include "linux/defaults/plist_user_defaults.h"
+#include "linux/desktop/linux_workspace.h"
+#include "linux/desktop/standin_apple_script.h"
+#include "linux/desktop/standin_safari_services.h"
+#include "linux/files/linux_file_system.h"
+#include "linux/gtk/gtk_application.h"
+#include "linux/http/curl_http_client.h"
+#include "linux/log/system_log.h"
+#include "linux/process/posix_process_runner.h"
+#include "linux/process/proc_process_table.h"
+#include "linux/runtime/glib_executor.h"
+#include "linux/runtime/system_clock.h"
+#include "linux/servicemanagement/linux_service_management.h"
+#include "linux/translocation/dl_translocation_lookup.h"
+#include "linux/updater/file_feed_updater.h"
+#include "linux/webview/gtk_wizard_view.h"
+#include "platform/platform.h"
+
+namespace vw {
+
+// The application, wired: every Linux adapter, the core behind them, the
+// main window with the wizard, and the launch sequence. The executable and
+// the end-to-end test host both build it, so what a test drives is what a
+// person runs; a host changes only what it must through Overrides.
+//
+// Main thread only; GTK must be initialised first. launch() builds it and
+// ends the process without unwinding it: background work (a recovery ladder,
+// requests in flight) may still hold references into it, and the helper
+// outlives the application by design.
+class VeldwayApp {
+ public:
+  struct Overrides {
+    // The bundle to run as; default: the running executable's bundle.
+    std::optional<std::string> bundlePath;
+    // The program that gets each URL to open; default: xdg-open, which hands
+    // it to the person's browser.
+    std::optional<std::string> urlOpener;
+    // Whether run() starts the launch sequence (registration, relocation,
+    // browser reopen, updater). A host that checks the wizard against a
+    // helper of its own leaves it out.
+    bool runLaunchSequence = true;
+  };
+
+  // The process's entry, after GTK is initialised. One instance per user: a
+  // second launch only asks the running instance to show its window again
+  // and returns the exit status for that (0 once shown). The first builds
+  // the application, lets `beforeRun` add to it (a test host's hooks) and
+  // runs it; that never returns.
+  static int launch(Overrides overrides, const std::function<void(VeldwayApp&)>& beforeRun = {});
+
+  GtkWizardView& wizardView() { return wizardView_; }
+  Platform& platform() { return platform_; }
+
+ private:
+  explicit VeldwayApp(Overrides overrides);
+  VeldwayApp(const VeldwayApp&) = delete;
+  VeldwayApp& operator=(const VeldwayApp&) = delete;
+
+  // Runs the launch sequence, shows the window and the main loop until the
+  // application terminates, then ends the process with status 0.
+  [[noreturn]] void run();
+  // The window back on screen and in front: another launch asked for it.
+  void showWindow();
+
+  static Platform makePlatform(VeldwayApp& app);
+  [[noreturn]] void exitProcess();
+
+  const Overrides overrides_;
+  SystemLog log_;
+  LinuxBundle bundle_;
+  GlibExecutor executor_;
+  SystemClock clock_;
+  LinuxFileSystem files_;
+  PlistUserDefaults defaults_;
+  CurlHttpClient http_;
+  PosixProcessRunner processes_;
+  ProcProcessTable processTable_;
+  LinuxServiceManagement serviceManagement_;
+  DlTranslocationLookup translocation_;
+  LinuxWorkspace workspace_;
+  StandInSafariServices safariServices_;
+  StandInAppleScriptEngine appleScript_;
+  Platform platform_;
+
+  VeldwayRelocate relocate_;
+  VolumeTools volumeTools_;
+  VeldwayHelper helper_;
+  VeldwaySafari safari_;
+  VeldwayUpdaterDelegate updaterDelegate_;
+
+  // The main window exists before the launch sequence runs, as it would
+  // after the interface file has loaded.
+  GtkWindow* window_;
+  GtkApplicationShell application_;
+  FileFeedUpdaterFactory updaterFactory_;
+  GtkWizardView wizardView_;
+  ViewController viewController_;
+  AppDelegate delegate_;
+  std::unique_ptr<SingleInstance> instance_;
+};
+
+}  // namespace vw

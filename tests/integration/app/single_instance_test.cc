@@ -1,0 +1,126 @@
+#include "app/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace vw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    folder_ = std::string(home) + "/.veldway-instance-test";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+  // Asks from another thread, running the main loop here meanwhile, as the
+  // first instance's main thread would.
+  std::optional<std::string> askWhileServing(SingleInstance& second, std::chrono::milliseconds limit) {
+    auto answer = std::async(std::launch::async, [&] { return second.askPrimaryToShow(limit); });
+    while (answer.wait_for(0ms) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
+    return answer.get();
+  }
+
+  std::string folder_;
+};
+
+TEST_F(SingleInstanceTest, ASecondInstanceHasTheFirstShowItsWindow) {
+  SingleInstance first(folder_);
+  ASSERT_EQ(first.role(), SingleInstance::Role::Primary) << first.error();
+  int shown = 0;
+  ASSERT_TRUE(first.listen([&] { ++shown; })) << first.error();
+
+  for (int launch = 1; launch <= 2; ++launch) {
+    SingleInstance second(folder_);
+    ASSERT_EQ(second.role(), SingleInstance::Role::Secondary);
+    EXPECT_EQ(askWhileServing(second, 5s), std::nullopt);
+    EXPECT_EQ(shown, launch);
+  }
+  // Only the secondary role asks.
+  EXPECT_TRUE(first.askPrimaryToShow(0ms).has_value());
+}
+
+TEST_F(SingleInstanceTest, TheLockEndsWithItsHolderAndALeftoverSocketIsReplaced) {
+  {
+    SingleInstance first(folder_);
+    ASSERT_EQ(first.role(), SingleInstance::Role::Primary);
+  }
+  // What a crashed instance leaves behind: the lock file and a socket file
+  // nobody listens on.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = folder_ + "/" + SingleInstance::kSocketName;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  SingleInstance next(folder_);
+  ASSERT_EQ(next.role(), SingleInstance::Role::Primary) << "a lock without a holder still counted";
+  int shown = 0;
+  ASSERT_TRUE(next.listen([&] { ++shown; })) << next.error();
+  SingleInstance second(folder_);
+  ASSERT_EQ(second.role(), SingleInstance::Role::Secondary);
+  EXPECT_EQ(askWhileServing(second, 5s), std::nullopt);
+  EXPECT_EQ(shown, 1);
+}
+
+// A first instance that holds the lock but never answers (still starting, or
+// hung): the second launch gives up at its limit with a reason, and a caller
+// that connects and says nothing does not hold up the first one's loop.
+TEST_F(SingleInstanceTest, NoAnswerEndsTheSecondLaunchWithAReason) {
+  SingleInstance first(folder_);
+  ASSERT_EQ(first.role(), SingleInstance::Role::Primary);
+  SingleInstance second(folder_);
+  ASSERT_EQ(second.role(), SingleInstance::Role::Secondary);
+  auto error = second.askPrimaryToShow(0ms);  // not listening yet
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("cannot reach the running instance"), std::string::npos) << *error;
+
+  int shown = 0;
+  ASSERT_TRUE(first.listen([&] { ++shown; }));
+  // Listening, but its loop is not run: the request is never answered.
+  error = second.askPrimaryToShow(0ms);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("no answer"), std::string::npos) << *error;
+  EXPECT_EQ(shown, 0);
+}
+
+// A helper or relaunch shell that inherited the lock would keep every later
+// launch a "second instance" of nothing.
+TEST_F(SingleInstanceTest, ChildProcessesDoNotInheritTheLock) {
+  SingleInstance first(folder_);
+  ASSERT_EQ(first.role(), SingleInstance::Role::Primary);
+  ASSERT_TRUE(first.listen([] {}));
+  // Count what an exec'd program still has open in the instance folder.
+  const std::string command = "ls -l /proc/self/fd 2>/dev/null | grep -c '" + folder_ + "' || true";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[32] = {};
+  ASSERT_NE(std::fgets(buffer, sizeof buffer, pipe), nullptr);
+  ::pclose(pipe);
+  EXPECT_EQ(std::atoi(buffer), 0);
+}
+
+}  // namespace
+}  // namespace vw
