@@ -29,9 +29,10 @@ const server = http.createServer((req, res) => {
     );
     return;
   }
-  // Only the page itself is reported; the favicon and the like are not.
-  if (req.url !== "/") {
-    res.writeHead(404, { Connection: "close" });
+  // Only page loads are reported; the favicon, and the helper's checks of a
+  // provider (a HEAD through it), are answered at once.
+  if (req.url !== "/" || req.method !== "GET") {
+    res.writeHead(req.url === "/" ? 200 : 404, { Connection: "close" });
     res.end();
     return;
   }
