@@ -20,6 +20,7 @@
 
 #include "helperd/connector.h"
 #include "helperd/log.h"
+#include "helperd/peer_uid.h"
 #include "helperd/request_guard.h"
 #include "helperd/tunnel.h"
 
@@ -38,6 +39,7 @@ struct ForwardProxy::Shared {
   std::uint16_t port = 0;
   ConnectionRegistryPtr connections = std::make_shared<ConnectionRegistry>();
   std::array<char, 4096> discard{};
+  LogThrottle foreignPeers{5, std::chrono::minutes(1)};
 };
 
 namespace {
@@ -246,6 +248,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   // --- Routing and connecting ---------------------------------------------------
 
   void dispatch() {
+    // "name." is "name" (the resolver's files backend knows only the latter).
+    if (target_.host.size() > 1 && target_.host.back() == '.') target_.host.pop_back();
     // An address literal is judged before any routing: no upstream either
     // gets to reach this machine's loopback on a client's behalf.
     error_code parseEc;
@@ -654,7 +658,19 @@ void ForwardProxy::accept() {
       if (listenerFailed_) listenerFailed_(ec.message());
       return;
     }
-    if (shared_->connections->size() >= shared_->limits.maxConnections) {
+    std::optional<uid_t> peer;
+    std::string why;
+    if (!peerIsOwnUser(socket.native_handle(), &peer, &why)) {
+      // Another user of this machine may not use this user's way out; the
+      // connection is closed before anything of it is read.
+      shared_->foreignPeers.line(
+          shared_->log,
+          "proxy: refused a connection " + (peer ? "from uid " + std::to_string(*peer) + ", another user"
+                                                 : "whose owner is unknown (" + why + ")"),
+          LogThrottle::Clock::now());
+      error_code ignored;
+      socket.close(ignored);
+    } else if (shared_->connections->size() >= shared_->limits.maxConnections) {
       error_code ignored;
       socket.close(ignored);
     } else {

@@ -4,6 +4,7 @@
 // and the status record tells what really happened.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "echo_origin.h"
 #include "http_exchange.h"
@@ -206,6 +207,21 @@ TEST_F(HelperdRoutingTest, PacIsServedUnderTheControlInterfacesHostRulesAndFollo
   for (const auto& fields : refused) {
     EXPECT_EQ(sendOnce(port, rawRequest("GET", "/proxy.pac", fields)).status, 403);
   }
+}
+
+TEST_F(HelperdRoutingTest, AnotherUsersConnectionsToTheEngineAreRefused) {
+  if (::geteuid() == 65534) GTEST_SKIP() << "runs as the uid it would switch to";
+  ASSERT_EQ(up().status, 200);
+  const std::string proxy = "127.0.0.1:" + std::to_string(daemon_.proxyPort());
+  const std::string curl = "curl -q -s -o /dev/null -w '%{http_code}' --max-time 5 ";
+  const std::string url = " http://" + through("other.test") + "/";
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  for (const std::string how : {"-x http://", "-x socks5h://"}) {
+    EXPECT_EQ(vw::test::runCommand(asNobody + curl + how + proxy + url + " 2>/dev/null"), "000") << how;
+    EXPECT_EQ(vw::test::runCommand(curl + how + proxy + url + " 2>/dev/null"), "200") << how;
+  }
+  EXPECT_NE(daemon_.log().find("proxy: refused a connection from uid 65534, another user"), std::string::npos)
+      << daemon_.log();
 }
 
 TEST_F(HelperdRoutingTest, ProviderIsConnectedOnlyWhenARealCheckThroughItCarriedTraffic) {
