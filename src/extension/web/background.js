@@ -10,7 +10,6 @@ const api = globalThis.browser ?? globalThis.chrome;
 const perRequestProxy = !!(api.proxy && api.proxy.onRequest);
 const RELAY = "dev.quillfern.veldway.control";
 const POLL_MS = 2000;
-const PROVIDERS_EVERY = 5;  // polls
 const PAC_REFRESH_MS = 20000;
 const REQUEST_TIMEOUT_MS = 15000;
 
@@ -26,7 +25,6 @@ const state = {
 let relay = null;
 let nextId = 1;
 const pending = new Map();
-let polls = 0;
 let appliedPac = null;
 let pacFetchedAt = 0;
 let pacKey = "";
@@ -123,14 +121,14 @@ async function doRefresh() {
     state.status = null;
     state.helperError = reply.error || "The Veldway helper did not answer.";
   }
-  if (state.status && (polls % PROVIDERS_EVERY === 0 || state.providers.length === 0)) {
+  // Providers change with every check; they are shown next to the sites.
+  if (state.status) {
     const p = await helperRequest("GET", "/providers");
     if (p.status === 200 && p.body && Array.isArray(p.body.providers)) {
       state.providers = p.body.providers;
       state.providerProblems = Array.isArray(p.body.problems) ? p.body.problems.filter((x) => typeof x === "string") : [];
     }
   }
-  polls++;
   await applyRouting();
   state.updatedAt = Date.now();
   showBadge();

@@ -53,7 +53,8 @@ function vwProblems(state) {
     for (const p of s.problems) {
       let text = typeof p === "string" ? p : p && (p.message || p.reason || p.text || JSON.stringify(p));
       if (!text) continue;
-      text = text.charAt(0).toUpperCase() + text.slice(1);
+      // A sentence starts with a capital, a site's name never gets one.
+      if (!/^\S*\./.test(text)) text = text.charAt(0).toUpperCase() + text.slice(1);
       if (p && p.site && !text.includes(p.site)) text = p.site + ": " + text;
       if (!out.includes(text)) out.push(text);
     }

@@ -65,13 +65,19 @@ async function openOptions() {
 }
 
 // Loads http://HOST/ in a fresh tab: {request} with the origin's view of it,
-// or {error} with the browser's reason when nothing reached the origin.
+// or, when nothing reached the origin, {error} with the browser's reason or
+// {status, text} of the refusal the engine answered with.
 async function visit(host) {
   origin.drain();
   const page = await browser.newPage("about:blank");
   try {
     const nav = await page.send("Page.navigate", { url: `http://${host}/` });
     if (nav.errorText) return { request: null, error: nav.errorText };
+    const status = await page.waitFor(
+      `(performance.getEntriesByType("navigation")[0] || {}).responseStatus`,
+      "the response",
+    );
+    if (status !== 200) return { request: null, status, text: await page.evaluate(`document.body.innerText`) };
     return { request: await origin.nextRequest(8000), error: "" };
   } finally {
     await page.send("Page.close").catch(() => {});
@@ -128,8 +134,7 @@ test("a chosen site goes to the engine, another one directly; switched off, the 
   const chosen = await visit("www.chosen.test");
   assert.ok(chosen.request, "the chosen site's page reached the origin");
   assert.equal(chosen.request.host, "www.chosen.test");
-  // Through the engine: the engine itself connects, or the provider it chose.
-  assert.ok(["veldwayd", "tinyproxy"].includes(chosen.request.program), "the chosen site went through the engine: " + chosen.request.program);
+  assert.equal(chosen.request.program, "tinyproxy", "the chosen site left through its provider");
 
   const other = await visit("other.test");
   assert.ok(other.request, "the other site's page reached the origin");
@@ -144,6 +149,33 @@ test("a chosen site goes to the engine, another one directly; switched off, the 
   assert.ok(direct.request.program.toLowerCase().includes("chrom"), "switched off, nothing goes through the engine: " + direct.request.program);
   await page.space();
   await page.waitFor(`!document.getElementById("summary").innerText.includes("off")`, "switched on again");
+  await page.send("Page.close");
+});
+
+test("a chosen site fails closed while its provider is down, and the control center says why", async () => {
+  const page = await openOptions();
+  // The site's counters come from the engine.
+  await page.waitFor(`document.querySelector("#site-rows tr td.num") && Number(document.querySelector("#site-rows tr td.num").innerText) >= 1`, "the site's request count");
+
+  await lab.provider.stop();
+  const held = await visit("www.chosen.test");
+  assert.equal(held.request, null, "nothing reached the origin, directly or otherwise");
+  assert.equal(held.status, 502);
+  assert.match(held.text, /chosen\.test/, "the engine's page names the site");
+  const problems = await until(async () => {
+    const s = await status();
+    return s.problems.find((p) => String(p).includes("chosen.test")) && s.problems;
+  }, "the helper naming the site");
+  assert.ok(problems.length);
+  await page.waitFor(`document.body.innerText.includes("chosen.test is not routed")`, "the control center naming it");
+  await page.screenshot(path.join(screens, "control-center-provider-down.png"), fs);
+
+  await lab.provider.start();
+  const again = await until(async () => {
+    const v = await visit("www.chosen.test");
+    return v.request && v;
+  }, "the site routed again", 30000);
+  assert.equal(again.request.program, "tinyproxy");
   await page.send("Page.close");
 });
 

@@ -120,8 +120,8 @@ test("Firefox ESR installs it, starts the relay for it, and routes a chosen site
     const request = await lab.origin.nextRequest(5000);
     if (!request) continue;
     assert.equal(request.host, "www.chosen.test");
-    if (["veldwayd", "tinyproxy"].includes(request.program)) routed++;
+    if (request.program === "tinyproxy") routed++;
     else assert.equal(routed, 0, "once routed, the chosen site never goes direct again: " + request.program);
   }
-  assert.equal(routed, 3, "the chosen site went through the engine");
+  assert.equal(routed, 3, "the chosen site went through the engine and its provider");
 });

@@ -146,9 +146,23 @@ export async function startLab(scriptDir) {
       path.join(tiny, "tinyproxy.conf"),
       `Port 3128\nListen 127.0.0.1\nTimeout 60\nLogFile "${tiny}/tinyproxy.log"\nLogLevel Connect\nUser root\nGroup root\n`,
     );
-    const upstream = spawn("tinyproxy", ["-d", "-c", path.join(tiny, "tinyproxy.conf")], { stdio: "ignore" });
-    lab.stoppers.push(() => upstream.kill("SIGKILL"));
-    await until(() => tcpOpen(3128), "tinyproxy");
+    // The provider can be taken down and brought back by the test.
+    let upstream = null;
+    lab.provider = {
+      async start() {
+        upstream = spawn("tinyproxy", ["-d", "-c", path.join(tiny, "tinyproxy.conf")], { stdio: "ignore" });
+        await until(() => tcpOpen(3128), "tinyproxy");
+      },
+      async stop() {
+        if (!upstream) return;
+        const exited = new Promise((r) => (upstream.exitCode !== null || upstream.signalCode ? r() : upstream.on("exit", r)));
+        upstream.kill("SIGKILL");
+        await exited;
+        upstream = null;
+      },
+    };
+    lab.stoppers.push(() => lab.provider.stop());
+    await lab.provider.start();
 
     fs.mkdirSync(path.join(home, ".veldway"), { recursive: true });
     fs.writeFileSync(
