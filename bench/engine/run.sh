@@ -232,7 +232,8 @@ for path in tinyproxy engine chain; do
     "$(awk -v a="$(to_us "$p99")" -v b="$(to_us "$d99")" 'BEGIN { printf "%.0f", a - b }')" "${errs:+ ($errs)}"
 done
 
-# --- Resident memory at $tunnels idle tunnels and after they close.
+# --- Resident memory at $tunnels idle tunnels and after they close (tinyproxy
+# alone before the chain, which also opens its tunnels through tinyproxy).
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
 tunnel_memory() {  # proxy-address proxy-port host pid: "before at-peak after opened"
@@ -262,10 +263,10 @@ echo
 echo "Resident memory (VmRSS, kB) at $tunnels idle tunnels to the origin and after they close:"
 read -r b a f n <<<"$(tunnel_memory 127.0.0.1 "$eport" bench.test "$daemon_pid")"
 echo "  engine:             before $b, with $n tunnels open $a ($(( (a - b) * 1024 / (n > 0 ? n : 1) )) bytes each; goal <= 12288 kB), after $f"
-read -r b a f n <<<"$(tunnel_memory 127.0.0.1 "$eport" chain.test "$daemon_pid")"
-echo "  engine -> tinyproxy: before $b, with $n tunnels open $a, after $f"
 read -r b a f n <<<"$(tunnel_memory $tp 3128 bench.test "$tinyproxy_pid")"
 echo "  tinyproxy:          before $b, with $n tunnels open $a, after $f"
+read -r b a f n <<<"$(tunnel_memory 127.0.0.1 "$eport" chain.test "$daemon_pid")"
+echo "  engine -> tinyproxy: before $b, with $n tunnels open $a, after $f"
 
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
