@@ -57,6 +57,29 @@ TEST_F(HelperdEngineTest, TunnelCarriesTrafficBothWays) {
   }
 }
 
+TEST_F(HelperdEngineTest, TunnelCarriesABulkTransferBothWaysAndCountsItForTheSite) {
+  // The origin's address as a chosen site that leaves directly by the user's choice.
+  ASSERT_EQ(
+      postJson(daemon_.port(), "/add",
+               std::string(R"({"domain": ")") + originAddress() + R"(", "cc": "nl", "provider": "direct"})")
+          .status,
+      200);
+  ASSERT_EQ(up().status, 200);
+  std::string payload;
+  for (int i = 0; payload.size() < 3 * 1024 * 1024; ++i) payload += "chunk " + std::to_string(i) + ";";
+  HttpConnection browser(daemon_.proxyPort());
+  ASSERT_EQ(browser.send(rawRequest("CONNECT", origin(), {{"Host", origin()}}), /*noBody=*/true).status, 200);
+  const HttpReply reply = browser.send(rawRequest("POST", "/bulk", {{"Host", origin()}}, payload), false,
+                                       std::chrono::seconds(30));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(json::parse(reply.body)["body"], payload);
+  // The counters follow the bytes as they move.
+  const json site = daemon_.status()["sites"][originAddress()];
+  EXPECT_GE(site["bytesSent"].get<std::uint64_t>(), payload.size());
+  EXPECT_GE(site["bytesReceived"].get<std::uint64_t>(), payload.size());
+  EXPECT_EQ(site["requests"], 1);
+}
+
 TEST_F(HelperdEngineTest, PlainHttpIsForwardedOriginFormWithoutHopByHopHeaders) {
   ASSERT_EQ(up().status, 200);
   std::string body;
