@@ -267,6 +267,22 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
                         " is not routed: " + route_.reason);
       return refuse(502, 2, "", true);
     }
+    // A kept-alive client asking the same place again reuses the connection
+    // its last request left open.
+    const std::string key = upstreamText(route_.upstream) + " " + target_.authority();
+    reusedUpstream_ = false;
+    if (upstream_) {
+      if (mode_ == Mode::Http && key == upstreamKey_ && parser_->is_done()) {
+        reusedUpstream_ = true;
+        return sendRequest();
+      }
+      dropUpstream();
+    }
+    upstreamKey_ = key;
+    connectUpstream();
+  }
+
+  void connectUpstream() {
     ConnectRequest request;
     request.upstream = route_.upstream;
     request.target = target_;
@@ -362,7 +378,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     request.target(viaHttpUpstream ? "http://" + hostHeader_ + originForm_ : originForm_);
     dropHopByHop(request.base());
     request.set(http::field::host, hostHeader_);
-    request.set(http::field::connection, "close");
+    // The upstream connection stays open only as long as the client's does.
+    if (!keepAlive_) request.set(http::field::connection, "close");
     requestSerializer_.emplace(request);
     upstream_->expires_after(shared_->limits.relayIdle);
     http::async_write_header(*upstream_, *requestSerializer_,
@@ -434,6 +451,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     shared_->hooks->connected(route_);
     const bool delimitedByClose =
         !response.chunked() && !response.has_content_length() && !response_->is_done();
+    upstreamKeepAlive_ = response.keep_alive() && !delimitedByClose;
     dropHopByHop(response.base());
     bool keepAlive = keepAlive_;
     if (delimitedByClose) {
@@ -494,10 +512,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
 
   void requestDone() {
     reportBytes();
-    error_code ignored;
-    upstream_->socket().close(ignored);
-    upstream_.reset();
-    upstreamBuffer_.reset();
+    const bool reusable = keepAlive_ && upstreamKeepAlive_ && upstreamBuffer_ && upstreamBuffer_->size() == 0;
+    if (!reusable) dropUpstream();
     response_.reset();
     responseSerializer_.reset();
     requestSerializer_.reset();
@@ -506,8 +522,28 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     readRequest();
   }
 
+  void dropUpstream() {
+    if (upstream_) {
+      error_code ignored;
+      upstream_->socket().close(ignored);
+    }
+    upstream_.reset();
+    upstreamBuffer_.reset();
+    upstreamKey_.clear();
+  }
+
   void upstreamLost(const std::string& why) {
     if (closed_) return;
+    if (reusedUpstream_ && !responseSerializer_) {
+      // The kept connection had been closed by the other end meanwhile: the
+      // request (it has no body) goes on a fresh one.
+      reusedUpstream_ = false;
+      const std::string key = upstreamKey_;
+      dropUpstream();
+      requestSerializer_.reset();
+      upstreamKey_ = key;
+      return connectUpstream();
+    }
     shared_->hooks->failed(route_, why, route_.kind == RouteDecision::Kind::Provider);
     reportBytes();
     if (responseSerializer_) return close();  // the reply had begun: cut it short
@@ -587,6 +623,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   ConnectorPtr connector_;
   std::optional<beast::tcp_stream> upstream_;
   std::optional<beast::flat_buffer> upstreamBuffer_;
+  std::string upstreamKey_;  // where upstream_ leads: way out and destination
+  bool reusedUpstream_ = false;
+  bool upstreamKeepAlive_ = false;
   Mode mode_ = Mode::Http;
   Target target_;
   std::string hostHeader_;

@@ -37,6 +37,13 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
   }
 
  private:
+  // Which connection the request came on.
+  int peerPort() {
+    boost::system::error_code ec;
+    const auto endpoint = stream_.socket().remote_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+  }
+
   void answer() {
     const auto& request = parser_->get();
     nlohmann::json headers = nlohmann::json::object();
@@ -48,7 +55,8 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
     nlohmann::json echo{{"method", std::string(request.method_string())},
                         {"target", std::string(request.target())},
                         {"headers", headers},
-                        {"body", request.body()}};
+                        {"body", request.body()},
+                        {"peerPort", peerPort()}};
     response_.emplace(http::status::ok, request.version());
     response_->set(http::field::content_type, "application/json");
     response_->body() = echo.dump();

@@ -19,7 +19,8 @@ void resolveInThisNamespace(const std::vector<std::string>& names, const std::st
 
 // A small origin server on originAddress() (a port of its own choosing) that
 // answers every request with what it received, as JSON:
-//   {"method":..., "target":..., "headers": {lower-case name: value}, "body":...}
+//   {"method":..., "target":..., "headers": {lower-case name: value}, "body":...,
+//    "peerPort": the port of the connection it came on}
 // It runs on its own thread until destroyed.
 class EchoOrigin {
  public:

@@ -80,6 +80,30 @@ TEST_F(HelperdEngineTest, TunnelCarriesABulkTransferBothWaysAndCountsItForTheSit
   EXPECT_EQ(site["requests"], 1);
 }
 
+TEST_F(HelperdEngineTest, AKeptAliveClientKeepsItsConnectionToTheOriginToo) {
+  ASSERT_EQ(up().status, 200);
+  HttpConnection browser(daemon_.proxyPort());
+  const auto get = [&](const std::string& path, Fields fields = {}) {
+    fields.emplace_back("Host", origin());
+    const HttpReply r = browser.send(rawRequest("GET", "http://" + origin() + path, fields));
+    EXPECT_EQ(r.status, 200) << path;
+    return r.status == 200 ? json::parse(r.body)["peerPort"].get<int>() : -1;
+  };
+  const int first = get("/one");
+  EXPECT_EQ(get("/two"), first);
+  // A request elsewhere on the same client connection gets its own.
+  const HttpReply other =
+      browser.send(rawRequest("GET", "http://" + std::string(originAddress()) + ":18099/", {{"Host", "x"}}));
+  EXPECT_EQ(other.status, 502);
+  EXPECT_TRUE(browser.closedByPeer());  // refusals end the client's connection
+  HttpConnection again(daemon_.proxyPort());
+  const HttpReply last = again.send(
+      rawRequest("GET", "http://" + origin() + "/three", {{"Host", origin()}, {"Connection", "close"}}));
+  ASSERT_EQ(last.status, 200);
+  EXPECT_NE(json::parse(last.body)["peerPort"].get<int>(), first);
+  EXPECT_TRUE(again.closedByPeer());
+}
+
 TEST_F(HelperdEngineTest, PlainHttpIsForwardedOriginFormWithoutHopByHopHeaders) {
   ASSERT_EQ(up().status, 200);
   std::string body;
@@ -112,7 +136,8 @@ TEST_F(HelperdEngineTest, PlainHttpIsForwardedOriginFormWithoutHopByHopHeaders) 
   const json& headers = echo["headers"];
   EXPECT_EQ(headers["host"], origin());
   EXPECT_EQ(headers["x-kept"], "kept");
-  EXPECT_EQ(headers["connection"], "close");
+  EXPECT_FALSE(
+      headers.contains("connection"));  // the client keeps its connection, so the engine keeps its own
   EXPECT_FALSE(headers.contains("proxy-connection"));
   EXPECT_FALSE(headers.contains("proxy-authorization"));
   EXPECT_FALSE(headers.contains("x-hop"));
