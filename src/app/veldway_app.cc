@@ -43,6 +43,7 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
 VeldwayApp::VeldwayApp(Overrides overrides)
     : overrides_(std::move(overrides)),
       bundle_(overrides_.bundlePath ? LinuxBundle(*overrides_.bundlePath) : LinuxBundle()),
+      files_(&log_),
       defaults_(files_.homeDirectory() + "/Library/Preferences/dev.quillfern.Veldway.plist", log_),
       http_(executor_),
       serviceManagement_(bundle_.bundlePath()),

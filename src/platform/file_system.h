@@ -16,10 +16,14 @@ class FileSystem {
   virtual bool exists(const std::string& path) const = 0;
   virtual bool isExecutable(const std::string& path) const = 0;
   virtual FsError createDirectories(const std::string& path) = 0;
-  virtual FsError createEmptyFile(const std::string& path) = 0;
+  // Creates an empty file when nothing is at `path`; an existing file is
+  // left exactly as it is (never truncated), so two callers racing to make
+  // the same log cannot wipe what the other just wrote. An error when the
+  // file can be neither created nor opened for appending.
+  virtual FsError createFileIfMissing(const std::string& path) = 0;
   // Writes via a temporary file, fsync and rename.
   virtual FsError writeFileAtomically(const std::string& path, const std::string& data) = 0;
-  virtual FsError removeItem(const std::string& path) = 0;              // recursive
+  virtual FsError removeItem(const std::string& path) = 0;                       // recursive
   virtual FsError copyItem(const std::string& from, const std::string& to) = 0;  // recursive
   virtual FsError moveItem(const std::string& from, const std::string& to) = 0;
   // Swaps the two existing items `a` and `b` in one atomic step, so that no

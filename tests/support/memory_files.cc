@@ -115,12 +115,12 @@ FsError MemoryFileSystem::createDirectories(const std::string& path) {
   return std::nullopt;
 }
 
-FsError MemoryFileSystem::createEmptyFile(const std::string& path) {
+FsError MemoryFileSystem::createFileIfMissing(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (auto it = failCreate_.find(path); it != failCreate_.end()) return it->second;
   if (!dirs_.count(parentOf(path))) return kNoSuchFile;
   if (dirs_.count(path)) return "Is a directory";
-  files_[path] = File{};
+  files_.try_emplace(path);
   return std::nullopt;
 }
 

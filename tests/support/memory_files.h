@@ -42,7 +42,7 @@ class MemoryFileSystem : public FileSystem {
   bool exists(const std::string& path) const override;
   bool isExecutable(const std::string& path) const override;
   FsError createDirectories(const std::string& path) override;
-  FsError createEmptyFile(const std::string& path) override;
+  FsError createFileIfMissing(const std::string& path) override;
   FsError writeFileAtomically(const std::string& path, const std::string& data) override;
   FsError removeItem(const std::string& path) override;
   FsError copyItem(const std::string& from, const std::string& to) override;

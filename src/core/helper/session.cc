@@ -43,8 +43,9 @@ void VeldwayHelper::spawnBundledHelperIfNeeded() {
   const std::string logFolder = joinPath(platform_.files->homeDirectory(), ".veldway");
   const std::string logFile = joinPath(logFolder, "helperd.log");
   platform_.files->createDirectories(logFolder);
-  if (!platform_.files->exists(logFile)) platform_.files->createEmptyFile(logFile);
-  if (platform_.files->exists(logFile)) {
+  // Two recoveries may get here at once; creating never truncates, so
+  // neither can wipe what the other's helper already wrote.
+  if (!platform_.files->createFileIfMissing(logFile)) {
     options.out = Stdio::file(logFile);
     options.err = Stdio::sameAsOut();
   } else {

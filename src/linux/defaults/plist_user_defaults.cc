@@ -116,7 +116,9 @@ void PlistUserDefaults::saveLocked() {
   if (ec) {
     error = "could not create " + folder.string() + ": " + ec.message();
   } else {
-    error = replaceFileAtomically(path_, plistToXml(root_), 0600);
+    AfterRename after;
+    after.warn = [this](const std::string& text) { log_.line("Veldway: user defaults: " + text); };
+    error = replaceFileAtomically(path_, plistToXml(root_), 0600, after);
   }
   if (error) {
     log_.line("Veldway: could not save user defaults: " + *error);

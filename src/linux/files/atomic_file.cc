@@ -41,8 +41,8 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::optional<std::string> replaceFileAtomically(const std::string& path, std::string_view data,
-                                                 mode_t mode) {
+std::optional<std::string> replaceFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                                                 const AfterRename& after) {
   const std::string folder = folderOf(path);
   std::string pattern = folder + "/." + nameOf(path) + ".tmp-XXXXXX";
   std::vector<char> temp(pattern.begin(), pattern.end());
@@ -71,12 +71,20 @@ std::optional<std::string> replaceFileAtomically(const std::string& path, std::s
   if (::close(fd) != 0) return fail("could not close", errno);
   if (::rename(tempPath.c_str(), path.c_str()) != 0) return fail("could not replace", errno);
 
+  // From here on the new contents are what `path` holds: a folder that
+  // cannot be synced is worth a warning, not a report that nothing was written.
+  auto warn = [&](const char* what, int error) {
+    if (after.warn) after.warn("wrote " + path + " but " + failure(what, "its folder", error));
+  };
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return failure("could not open the folder of", path, errno);
-  const int syncResult = ::fsync(dir);
+  if (dir < 0) {
+    warn("could not open", errno);
+    return std::nullopt;
+  }
+  const int syncResult = after.syncFolder ? after.syncFolder(dir) : ::fsync(dir);
   const int syncError = errno;
   ::close(dir);
-  if (syncResult != 0) return failure("could not sync the folder of", path, syncError);
+  if (syncResult != 0) warn("could not sync", syncError);
   return std::nullopt;
 }
 

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "linux/files/atomic_file.h"
@@ -110,15 +112,29 @@ FsError LinuxFileSystem::createDirectories(const std::string& path) {
   return std::nullopt;
 }
 
-FsError LinuxFileSystem::createEmptyFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+FsError LinuxFileSystem::createFileIfMissing(const std::string& path) {
+  // One call, no exists() check first: whoever creates it, nobody truncates.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return errnoText("could not create " + path, errno);
   ::close(fd);
   return std::nullopt;
 }
 
+LinuxFileSystem::LinuxFileSystem(Log* log, std::function<int(int)> syncFolder)
+    : log_(log), syncFolder_(std::move(syncFolder)) {}
+
 FsError LinuxFileSystem::writeFileAtomically(const std::string& path, const std::string& data) {
-  return replaceFileAtomically(path, data);
+  AfterRename after;
+  after.syncFolder = syncFolder_;
+  after.warn = [this](const std::string& text) {
+    const std::string line = "Veldway: " + text;
+    if (log_) {
+      log_->line(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  };
+  return replaceFileAtomically(path, data, 0644, after);
 }
 
 FsError LinuxFileSystem::removeItem(const std::string& path) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
+
 #include "platform/file_system.h"
+#include "platform/log.h"
 
 namespace vw {
 
@@ -17,15 +20,21 @@ namespace vw {
 //  - exchangeItems() is renameat2(RENAME_EXCHANGE): atomic, or an error and
 //    nothing moved;
 //  - removeItem() fails when nothing is there;
-//  - createEmptyFile() leaves an empty file, replacing any contents.
+//  - createFileIfMissing() is one open(O_CREAT | O_APPEND), never O_TRUNC;
+//  - writeFileAtomically() succeeds once the rename has put the new contents
+//    in place; a folder that then cannot be synced is a line in `log`.
 class LinuxFileSystem final : public FileSystem {
  public:
+  // `log` may be null (warnings then go to standard error). `syncFolder`
+  // replaces fsync on the folder after a rename; for tests.
+  explicit LinuxFileSystem(Log* log = nullptr, std::function<int(int)> syncFolder = {});
+
   // FileSystem:
   std::string homeDirectory() const override;
   bool exists(const std::string& path) const override;
   bool isExecutable(const std::string& path) const override;
   FsError createDirectories(const std::string& path) override;
-  FsError createEmptyFile(const std::string& path) override;
+  FsError createFileIfMissing(const std::string& path) override;
   FsError writeFileAtomically(const std::string& path, const std::string& data) override;
   FsError removeItem(const std::string& path) override;
   FsError copyItem(const std::string& from, const std::string& to) override;
@@ -36,6 +45,10 @@ class LinuxFileSystem final : public FileSystem {
 
   // The Linux attribute name for a platform attribute name.
   static std::string linuxAttributeName(const std::string& name) { return "user." + name; }
+
+ private:
+  Log* log_;
+  std::function<int(int)> syncFolder_;
 };
 
 }  // namespace vw

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "linux/files/linux_file_system.h"
 
@@ -163,6 +165,48 @@ TEST_F(LinuxFileSystemTest, ExecutableMeansARunnableFile) {
   EXPECT_TRUE(files_.isExecutable((b / "Contents/Resources/link").string())) << "links are followed";
 }
 
+TEST_F(LinuxFileSystemTest, CreatingALogThatExistsKeepsWhatItHolds) {
+  // Another recovery created the log and its helper already wrote to it.
+  const fs::path log = dir_ / "helperd.log";
+  ASSERT_EQ(files_.createFileIfMissing(log.string()), std::nullopt);
+  writeFile(log, "veldwayd: listening on 127.0.0.1:8770\n");
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(files_.createFileIfMissing(log.string()), std::nullopt);
+  EXPECT_EQ(readFile(log), "veldwayd: listening on 127.0.0.1:8770\n");
+  EXPECT_EQ(permsOf(log), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(files_.createFileIfMissing(dir_.string()), std::nullopt) << "a folder is not a log";
+}
+
+class LinesLog : public Log {
+ public:
+  void line(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(LinuxFileSystemTest, AFolderThatCannotBeSyncedAfterTheRenameIsAWarningNotAFailure) {
+  LinesLog log;
+  int syncs = 0;
+  LinuxFileSystem files(&log, [&syncs](int) {
+    ++syncs;
+    errno = EIO;
+    return -1;
+  });
+  const fs::path plist = dir_ / "agent.plist";
+  writeFile(plist, "old");
+
+  EXPECT_EQ(files.writeFileAtomically(plist.string(), "new"), std::nullopt) << "the new file is in place";
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(readFile(plist), "new");
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Veldway: wrote " + plist.string() +
+                                                " but could not sync its folder: " + std::strerror(EIO)});
+
+  // A write that never reached the rename is still a failure, and no warning.
+  log.lines.clear();
+  EXPECT_NE(files.writeFileAtomically((dir_ / "no/folder/f").string(), "x"), std::nullopt);
+  EXPECT_TRUE(log.lines.empty());
+}
+
 TEST_F(LinuxFileSystemTest, CreateFoldersFilesAndWriteAtomically) {
   const fs::path logDir = dir_ / ".veldway/nested";
   EXPECT_EQ(files_.createDirectories(logDir.string()), std::nullopt);
@@ -172,10 +216,10 @@ TEST_F(LinuxFileSystemTest, CreateFoldersFilesAndWriteAtomically) {
   EXPECT_NE(files_.createDirectories((dir_ / "file").string()), std::nullopt);
 
   const fs::path log = logDir / "helperd.log";
-  EXPECT_EQ(files_.createEmptyFile(log.string()), std::nullopt);
+  EXPECT_EQ(files_.createFileIfMissing(log.string()), std::nullopt);
   EXPECT_TRUE(fs::is_regular_file(log));
   EXPECT_EQ(fs::file_size(log), 0u);
-  EXPECT_NE(files_.createEmptyFile((dir_ / "no/folder/f").string()), std::nullopt);
+  EXPECT_NE(files_.createFileIfMissing((dir_ / "no/folder/f").string()), std::nullopt);
 
   const fs::path plist = dir_ / "agent.plist";
   EXPECT_EQ(files_.writeFileAtomically(plist.string(), "first"), std::nullopt);

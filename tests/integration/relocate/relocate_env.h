@@ -140,7 +140,7 @@ class ForwardingFileSystem : public FileSystem {
   bool exists(const std::string& p) const override { return inner_.exists(p); }
   bool isExecutable(const std::string& p) const override { return inner_.isExecutable(p); }
   FsError createDirectories(const std::string& p) override { return inner_.createDirectories(p); }
-  FsError createEmptyFile(const std::string& p) override { return inner_.createEmptyFile(p); }
+  FsError createFileIfMissing(const std::string& p) override { return inner_.createFileIfMissing(p); }
   FsError writeFileAtomically(const std::string& p, const std::string& d) override {
     return inner_.writeFileAtomically(p, d);
   }

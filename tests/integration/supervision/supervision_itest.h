@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -141,7 +142,14 @@ class SupervisionItest {
   FakeBundle bundle;
   PosixProcessRunner processes;
   ProcProcessTable processTable;
-  LinuxFileSystem files;
+  // Set to make every folder sync after a rename fail, as on a file system
+  // that cannot sync folders.
+  bool failFolderSync = false;
+  LinuxFileSystem files{&log, [this](int fd) {
+                          if (!failFolderSync) return ::fsync(fd);
+                          errno = EIO;
+                          return -1;
+                        }};
   FakeServiceManagement services{time};
   Platform platform;
   VeldwayRelocate relocate{platform};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "supervision_itest.h"
@@ -46,6 +48,19 @@ class UserAgentFileTest : public ::testing::Test, protected test::SupervisionIte
     return files.homeDirectory() + "/Library/LaunchAgents/dev.quillfern.veldwayd.user.plist";
   }
 };
+
+TEST_F(UserAgentFileTest, AFolderThatCannotBeSyncedStillLoadsTheAgentJustWritten) {
+  failFolderSync = true;
+  helper.installUserAgent();
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "Veldway: wrote " + plistPath() + " but could not sync its folder: " + std::strerror(EIO),
+          "Veldway: per-user helper agent loaded from " + helperOf(bundle.bundlePath()) + " (bootstrap rc=0)",
+      }));
+  EXPECT_NE(readText(plistPath()).find("<string>dev.quillfern.veldwayd.user</string>"), std::string::npos);
+  EXPECT_TRUE(helper.usingUserAgent());
+}
 
 TEST_F(UserAgentFileTest, WrittenAgentParsesAsAPropertyListWithExactlyFiveEntries) {
   helper.installUserAgent();

@@ -361,7 +361,7 @@ class HomeOnlyFiles : public FileSystem {
   bool exists(const std::string&) const override { return false; }
   bool isExecutable(const std::string&) const override { return false; }
   FsError createDirectories(const std::string&) override { return "not here"; }
-  FsError createEmptyFile(const std::string&) override { return "not here"; }
+  FsError createFileIfMissing(const std::string&) override { return "not here"; }
   FsError writeFileAtomically(const std::string&, const std::string&) override { return "not here"; }
   FsError removeItem(const std::string&) override { return "not here"; }
   FsError copyItem(const std::string&, const std::string&) override { return "not here"; }
