@@ -162,13 +162,19 @@ SpawnResult PosixProcessRunner::spawn(const SpawnOptions& options) {
   if (error != 0) return {nullptr, describe("could not launch " + options.executable, error)};
 
   owned.release(stdoutPipe);
-  return {std::make_unique<PosixChildProcess>(pid, stdoutPipe), {}};
+  return {std::make_unique<PosixChildProcess>(pid, stdoutPipe, reaper_), {}};
 }
 
-PosixChildProcess::PosixChildProcess(pid_t pid, int stdoutPipe) : pid_(pid), stdoutPipe_(stdoutPipe) {}
+PosixChildProcess::PosixChildProcess(pid_t pid, int stdoutPipe, std::shared_ptr<ChildReaper> reaper)
+    : pid_(pid), stdoutPipe_(stdoutPipe), reaper_(std::move(reaper)) {}
 
 PosixChildProcess::~PosixChildProcess() {
   if (stdoutPipe_ >= 0) ::close(stdoutPipe_);
+  std::lock_guard lock(mutex_);
+  collectLocked();
+  // Stopped or forgotten while still running (a session helper that was
+  // sent SIGTERM, or replaced by a newer one): someone must still wait.
+  if (!status_ && reaper_) reaper_->adopt(pid_);
 }
 
 int PosixChildProcess::pid() const { return static_cast<int>(pid_); }

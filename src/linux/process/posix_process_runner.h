@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "linux/process/child_reaper.h"
 #include "platform/process.h"
 
 namespace vw {
@@ -16,10 +18,17 @@ namespace vw {
 // blocks, and the parent's environment with `extraEnv` applied. A file that
 // cannot be started (missing, not executable, not a program) or a stream file
 // that cannot be opened comes back as SpawnResult::error; nothing is started.
+//
+// No child is left a zombie: one whose ChildProcess is dropped before its
+// exit status was collected is reaped by this runner's ChildReaper once it
+// exits, which may be after the runner itself is gone.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   // ProcessRunner:
   SpawnResult spawn(const SpawnOptions& options) override;
+
+ private:
+  std::shared_ptr<ChildReaper> reaper_ = std::make_shared<ChildReaper>();
 };
 
 // A child started by PosixProcessRunner. Its exit status is collected once
@@ -28,8 +37,11 @@ class PosixProcessRunner final : public ProcessRunner {
 // from several threads at once.
 class PosixChildProcess final : public ChildProcess {
  public:
-  PosixChildProcess(pid_t pid, int stdoutPipe);
-  ~PosixChildProcess() override;  // closes the pipe; never kills or waits
+  // `reaper` (may be null) takes the child over if this object goes first.
+  PosixChildProcess(pid_t pid, int stdoutPipe, std::shared_ptr<ChildReaper> reaper = nullptr);
+  // Closes the pipe; never kills or blocks. A child whose status was not
+  // collected yet goes to the reaper.
+  ~PosixChildProcess() override;
   PosixChildProcess(const PosixChildProcess&) = delete;
   PosixChildProcess& operator=(const PosixChildProcess&) = delete;
 
@@ -48,6 +60,7 @@ class PosixChildProcess final : public ChildProcess {
   std::optional<int> status_;  // exit status, 128 + signal, or -1 if lost
   std::mutex readMutex_;
   int stdoutPipe_;
+  std::shared_ptr<ChildReaper> reaper_;
 };
 
 }  // namespace vw

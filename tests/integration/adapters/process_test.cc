@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +42,20 @@ bool alive(int pid) {
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Nothing is left of `pid`, not even a zombie: someone collected its status.
+bool reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Polls until `condition` holds or five seconds pass: what is awaited is the
+// reaper's thread noticing an exit, not a timed behaviour.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
 }
 
 // Kills whatever the test started, even when an assertion ends it early.
@@ -188,6 +204,57 @@ TEST_F(ProcessTest, ExitStatusTerminationAndRunningState) {
   waits->terminate();
   EXPECT_EQ(waits->waitUntilExit(), 128 + SIGTERM);
   EXPECT_FALSE(waits->isRunning());
+}
+
+TEST_F(ProcessTest, AChildNobodyWaitsForAnyMoreIsReapedWhenItExits) {
+  struct Case {
+    const char* name;
+    std::function<void(ChildProcessPtr&)> letGo;  // ends up with `child` dropped
+  };
+  for (const Case& c : {
+           Case{"terminated, then dropped",
+                [](ChildProcessPtr& child) {
+                  child->terminate();
+                  child.reset();
+                }},
+           Case{"dropped while running, killed later",
+                [](ChildProcessPtr& child) {
+                  const int pid = child->pid();
+                  child.reset();
+                  EXPECT_TRUE(alive(pid)) << "dropping a child never stops it";
+                  ::kill(pid, SIGTERM);
+                }},
+       }) {
+    SCOPED_TRACE(c.name);
+    ChildProcessPtr child = start(this->child({"wait"}));
+    ASSERT_TRUE(child);
+    const int pid = child->pid();
+    c.letGo(child);
+    EXPECT_TRUE(eventually([&] { return reaped(pid); }));
+  }
+}
+
+TEST_F(ProcessTest, SynchronousRunsKeepTheirStatusWhileDroppedChildrenAreReaped) {
+  // A dropped child that is still running keeps the reaper watching.
+  ChildProcessPtr dropped = start(child({"wait"}));
+  ASSERT_TRUE(dropped);
+  const int droppedPid = dropped->pid();
+  dropped.reset();
+  for (int status : {0, 3, 42, 255}) {
+    ChildProcessPtr run = start(child({"exit", std::to_string(status)}));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->waitUntilExit(), status);
+  }
+  // Dropped after it exited on its own, before anyone looked.
+  ChildProcessPtr quick = start(child({"exit", "0"}));
+  ASSERT_TRUE(quick);
+  const int quickPid = quick->pid();
+  ASSERT_TRUE(eventually([&] { return !alive(quickPid); }));
+  quick.reset();
+  EXPECT_TRUE(reaped(quickPid));
+
+  ::kill(droppedPid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return reaped(droppedPid); }));
 }
 
 TEST_F(ProcessTest, WaitAndIsRunningFromTwoThreadsAgree) {

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using test::eventually;
 using test::gone;
 using test::readText;
+using test::reaped;
 
 class SessionHelpersTest : public ::testing::Test, protected test::SupervisionItest {
  protected:
@@ -52,7 +53,7 @@ TEST_F(SessionHelpersTest, LogFolderAndFileAreCreatedThenAppendedTo) {
   ASSERT_TRUE(eventually([&] { return readText(logFile()) == firstOut + firstErr; })) << readText(logFile());
 
   helper.stopSpawnedHelperTask();
-  EXPECT_TRUE(eventually([&] { return gone(first); }));
+  EXPECT_TRUE(eventually([&] { return reaped(first); })) << "stopped, and no zombie left";
   EXPECT_FALSE(helper.hasSpawnedHelperTask());
 
   const pid_t second = spawn();
@@ -166,9 +167,25 @@ TEST_F(SessionHelpersTest, SpawnedHelperIsTerminatedAndForgottenByItsPid) {
   ASSERT_GT(pid, 0);
   log.clear();
   helper.stopSessionHelper(pid);
-  EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  EXPECT_TRUE(eventually([&] { return reaped(pid); })) << "stopped, and no zombie left";
   EXPECT_FALSE(helper.hasSpawnedHelperTask());
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SessionHelpersTest, AHelperForgottenForANewerOneLeavesNoZombieOnceItExits) {
+  const pid_t first = spawn();
+  const pid_t second = spawn();
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_FALSE(gone(first)) << "the earlier helper is forgotten, not stopped";
+
+  // Later it is stopped by the id it reported, as a session copy would be.
+  helper.stopSessionHelper(first);
+  EXPECT_TRUE(eventually([&] { return reaped(first); }));
+  EXPECT_TRUE(helper.hasSpawnedHelperTask()) << "the newer one is still the one this run knows";
+
+  helper.stopSpawnedHelperTask();
+  EXPECT_TRUE(eventually([&] { return reaped(second); }));
 }
 
 }  // namespace

@@ -55,10 +55,13 @@ inline bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// Nothing is left of `pid`, not even a zombie: whoever started it has
+// collected its exit status.
+inline bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 // A process that has exited (a zombie counts as gone) or no longer exists.
+// Only looks: reaping here would hide a zombie the code under test left.
 inline bool gone(pid_t pid) {
-  int status;
-  if (::waitpid(pid, &status, WNOHANG) == pid) return true;
   if (::kill(pid, 0) != 0) return true;
   std::string state;
   if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
