@@ -5,12 +5,15 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -30,6 +33,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -39,7 +47,9 @@ class Fd {
   int fd_;
 };
 
-// A connected socket, or -1 with errno set.
+// A connected socket, or -1 with errno set. Connecting and sending give up
+// after kAnswerLimit (SO_SNDTIMEO bounds both on a local socket), so a manager
+// whose backlog is full cannot hold the caller either.
 int connectTo(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -50,6 +60,11 @@ int connectTo(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const auto limit = Client::kAnswerLimit;
+  timeval sendLimit{};
+  sendLimit.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  sendLimit.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int saved = errno;
     ::close(fd);
@@ -70,16 +85,44 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-std::optional<Reply> exchange(int fd, const nlohmann::json& request, std::string* error) {
-  if (!writeAll(fd, request.dump() + "\n")) {
-    if (error) *error = std::string("cannot send to the service manager: ") + std::strerror(errno);
+std::string secondsText(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+Client::Pending::~Pending() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Reply> Client::Pending::await(std::chrono::milliseconds limit, std::string* error) {
+  if (fd_ < 0) {
+    if (error) *error = "the answer was read already";
     return std::nullopt;
   }
-  // No time limit: a bootout lasts as long as the job takes to exit.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string in;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      if (error) {
+        *error = "the service manager did not answer within " + secondsText(limit) + " s";
+      }
+      return std::nullopt;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 24LL * 3600 * 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      if (error) *error = std::string("cannot wait for the service manager: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (ready == 0) continue;  // the deadline check above ends it
+    ssize_t n = ::read(fd_, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (error) *error = std::string("cannot read from the service manager: ") + std::strerror(errno);
@@ -88,6 +131,8 @@ std::optional<Reply> exchange(int fd, const nlohmann::json& request, std::string
     if (n == 0) break;
     in.append(buf, static_cast<size_t>(n));
   }
+  ::close(fd_);
+  fd_ = -1;
   auto json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) {
     if (error) *error = "the service manager closed the connection without an answer";
@@ -95,8 +140,6 @@ std::optional<Reply> exchange(int fd, const nlohmann::json& request, std::string
   }
   return replyFromJson(json);
 }
-
-}  // namespace
 
 Client::Client(StatePaths paths, std::string daemonPath)
     : paths_(std::move(paths)), daemonPath_(std::move(daemonPath)) {}
@@ -106,7 +149,15 @@ bool Client::running() const {
   return fd.get() >= 0;
 }
 
-std::optional<Reply> Client::call(const nlohmann::json& request, Start start, std::string* error) const {
+std::optional<Reply> Client::call(const nlohmann::json& request, Start start, std::string* error,
+                                  std::chrono::milliseconds limit) const {
+  auto pending = send(request, start, error);
+  if (!pending) return std::nullopt;
+  return pending->await(limit, error);
+}
+
+std::optional<Client::Pending> Client::send(const nlohmann::json& request, Start start,
+                                            std::string* error) const {
   Fd fd(connectTo(paths_.socket));
   if (fd.get() < 0) {
     if (start == Start::Never) {
@@ -120,7 +171,13 @@ std::optional<Reply> Client::call(const nlohmann::json& request, Start start, st
       return std::nullopt;
     }
   }
-  return exchange(fd.get(), request, error);
+  if (!writeAll(fd.get(), request.dump() + "\n")) {
+    if (error) *error = std::string("cannot send to the service manager: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  Pending pending(fd.get());
+  fd.release();
+  return pending;
 }
 
 bool Client::startDaemon(std::string* error) const {

@@ -306,8 +306,12 @@ std::optional<Reply> Daemon::dispatch(int fd, const nlohmann::json& request) {
       label = std::get<JobSpec>(parsed).label;
     }
     if (label.empty()) return failure(kExitUsage, "Bootout needs a service");
-    bool known = jobs_->bootout(label, [this, fd] { reply(fd, Reply{}); });
+    auto wait = request.find("wait");
+    const bool untilGone = wait == request.end() || !wait->is_boolean() || wait->get<bool>();
+    bool known = untilGone ? jobs_->bootout(label, [this, fd] { reply(fd, Reply{}); })
+                           : jobs_->bootout(label, nullptr);
     if (!known) return failure(kExitNoSuchService, "Boot-out failed: 113: Could not find specified service");
+    if (!untilGone) return Reply{};
     return std::nullopt;
   }
 

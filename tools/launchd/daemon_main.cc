@@ -44,7 +44,8 @@ are kept in memory only, like the jobs of a login session.
 int shutdownRunning() {
   vw::launchd::Client client(vw::launchd::StatePaths(vw::launchd::homeDirectory()), {});
   std::string error;
-  auto reply = client.call({{"op", "shutdown"}}, vw::launchd::Client::Start::Never, &error);
+  auto reply = client.call({{"op", "shutdown"}}, vw::launchd::Client::Start::Never, &error,
+                           vw::launchd::Client::kStopLimit);
   if (!reply) return 0;  // nothing runs: nothing to stop
   return reply->rc;
 }

@@ -52,7 +52,14 @@ void JobTable::log(const std::string& text) const {
 }
 
 bool JobTable::bootstrap(JobSpec spec) {
-  if (jobs_.count(spec.label)) return false;
+  if (auto it = jobs_.find(spec.label); it != jobs_.end()) {
+    if (it->second.state != JobState::Stopping) return false;
+    // A registration that replaces a job must not wait out the old process's
+    // exit (up to its exit timeout): the old one finishes stopping aside.
+    log("retiring " + it->first + " (pid " + std::to_string(it->second.pid) + ")");
+    retiring_.push_back(std::move(it->second));
+    jobs_.erase(it);
+  }
   std::string label = spec.label;
   Job& job = jobs_[label];
   job.spec = std::move(spec);
@@ -101,6 +108,15 @@ void JobTable::exited(Job& job, int waitStatus, bool spawnFailed) {
 }
 
 void JobTable::childExited(pid_t pid, int waitStatus) {
+  if (auto old =
+          std::find_if(retiring_.begin(), retiring_.end(), [pid](const Job& j) { return j.pid == pid; });
+      old != retiring_.end()) {
+    log(old->spec.label + " (pid " + std::to_string(pid) + ", retired) " + describeWaitStatus(waitStatus));
+    std::vector<Done> waiters = std::move(old->whenGone);
+    retiring_.erase(old);
+    for (auto& done : waiters) done();
+    return;
+  }
   auto it = std::find_if(jobs_.begin(), jobs_.end(), [pid](const auto& entry) {
     return entry.second.pid == pid &&
            (entry.second.state == JobState::Running || entry.second.state == JobState::Stopping);
@@ -143,17 +159,17 @@ bool JobTable::bootout(const std::string& label, Done gone) {
 void JobTable::bootoutAll(Done allGone) {
   std::vector<std::string> labels;
   for (const auto& entry : jobs_) labels.push_back(entry.first);
-  if (labels.empty()) {
+  if (labels.empty() && retiring_.empty()) {
     if (allGone) allGone();
     return;
   }
-  auto remaining = std::make_shared<size_t>(labels.size());
+  auto remaining = std::make_shared<size_t>(labels.size() + retiring_.size());
   auto done = std::make_shared<Done>(std::move(allGone));
-  for (const auto& label : labels) {
-    bootout(label, [remaining, done] {
-      if (--*remaining == 0 && *done) (*done)();
-    });
-  }
+  auto oneGone = [remaining, done] {
+    if (--*remaining == 0 && *done) (*done)();
+  };
+  for (Job& old : retiring_) old.whenGone.push_back(oneGone);
+  for (const auto& label : labels) bootout(label, oneGone);
 }
 
 void JobTable::forget(std::string label) {
@@ -172,16 +188,20 @@ void JobTable::runDue() {
   std::vector<std::string> restart;
   for (auto& [label, job] : jobs_) {
     if (job.state == JobState::WaitingToRestart && job.restartAt <= now) restart.push_back(label);
-    if (job.state == JobState::Stopping && !job.killed && job.killAt <= now) {
-      job.killed = true;
-      log(label + " did not exit in time; sending SIGKILL");
-      processes_.signalJob(job.pid, SIGKILL);
-    }
+    killIfOverdue(label, job, now);
   }
+  for (Job& old : retiring_) killIfOverdue(old.spec.label, old, now);
   for (const auto& label : restart) {
     auto it = jobs_.find(label);
     if (it != jobs_.end() && it->second.state == JobState::WaitingToRestart) spawn(it->second);
   }
+}
+
+void JobTable::killIfOverdue(const std::string& label, Job& job, MonoTime now) {
+  if (job.state != JobState::Stopping || job.killed || job.killAt > now) return;
+  job.killed = true;
+  log(label + " did not exit in time; sending SIGKILL");
+  processes_.signalJob(job.pid, SIGKILL);
 }
 
 std::optional<MonoTime> JobTable::nextDeadline() const {
@@ -192,6 +212,9 @@ std::optional<MonoTime> JobTable::nextDeadline() const {
   for (const auto& [label, job] : jobs_) {
     if (job.state == JobState::WaitingToRestart) consider(job.restartAt);
     if (job.state == JobState::Stopping && !job.killed) consider(job.killAt);
+  }
+  for (const Job& old : retiring_) {
+    if (!old.killed) consider(old.killAt);
   }
   return next;
 }

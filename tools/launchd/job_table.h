@@ -54,7 +54,11 @@ struct JobInfo {
 //    once its exit timeout has passed, and is forgotten when its process has
 //    been reaped;
 //  - every completion handed to bootout()/bootoutAll() runs exactly once, after
-//    the job is gone.
+//    the job is gone;
+//  - a job that is stopping no longer holds its label: loading a job of the
+//    same label retires the old one, whose process still gets its SIGKILL at
+//    the timeout and whose completions still run once it is reaped, while the
+//    new one starts at once.
 // Not thread-safe: one event loop owns it.
 class JobTable {
  public:
@@ -67,7 +71,7 @@ class JobTable {
   JobTable& operator=(const JobTable&) = delete;
 
   // Loads a job and starts it when it starts at load. False when a job with
-  // that label is already loaded.
+  // that label is loaded and not on its way out.
   bool bootstrap(JobSpec job);
   // Stops and forgets a job; `gone` runs once it is. False (and `gone` never
   // runs) when no job has that label.
@@ -84,7 +88,7 @@ class JobTable {
 
   std::optional<JobInfo> find(const std::string& label) const;
   std::vector<JobInfo> jobs() const;
-  bool empty() const { return jobs_.empty(); }
+  bool empty() const { return jobs_.empty() && retiring_.empty(); }
 
  private:
   struct Job {
@@ -102,6 +106,8 @@ class JobTable {
   };
 
   void spawn(Job& job);
+  // SIGKILL for a stopping job whose exit timeout has passed.
+  void killIfOverdue(const std::string& label, Job& job, MonoTime now);
   void exited(Job& job, int waitStatus, bool spawnFailed);
   // By value: callers pass the map's own key, which the erase frees.
   void forget(std::string label);
@@ -112,6 +118,8 @@ class JobTable {
   const Clock& clock_;
   Logger log_;
   std::map<std::string, Job> jobs_;
+  // Stopping jobs whose label a newer job took; gone once reaped.
+  std::vector<Job> retiring_;
 };
 
 // The text launchd's exit-status line would show ("exited with 3",

@@ -112,10 +112,12 @@ int main(int argc, char** argv) {
     int rc = 0;
     for (const auto& request : requests) {
       // Nothing to stop when the manager is not running: no reason to start it.
-      auto reply = client.call(request, Client::Start::Never, &error);
+      auto reply = client.call(request, Client::Start::Never, &error, Client::kStopLimit);
       int one = reply ? finish(*reply)
-                      : finish(Reply{vw::launchd::kExitNoSuchService, "",
-                                     "Boot-out failed: 113: Could not find specified service\n"});
+                : client.running()
+                    ? finish(Reply{vw::launchd::kExitIoError, "", "Boot-out failed: " + error + "\n"})
+                    : finish(Reply{vw::launchd::kExitNoSuchService, "",
+                                   "Boot-out failed: 113: Could not find specified service\n"});
       if (rc == 0) rc = one;
     }
     return rc;

@@ -16,11 +16,14 @@ inline constexpr int kExitNoSuchService = 113;  // "Could not find service"
 // feed, the daemon answers with one JSON object and closes the connection.
 //
 // Requests: {"op": "bootstrap", "plist": PATH, "bundle": PATH?}
-//           {"op": "bootout", "label": LABEL} or {"op": "bootout", "plist": PATH}
+//           {"op": "bootout", "label": LABEL} or {"op": "bootout", "plist": PATH},
+//             either with "wait": false to be answered as soon as the job is
+//             stopping (its label is then free for a new bootstrap)
 //           {"op": "print", "label": LABEL, "domain": "gui/UID"}
 //           {"op": "list", "domain": "gui/UID"}
 //           {"op": "shutdown"}
-// bootout and shutdown are answered once the jobs they stop are gone.
+// bootout (unless "wait" is false) and shutdown are answered once the jobs
+// they stop are gone.
 struct Reply {
   int rc = kExitOk;
   std::string out;  // for standard output

@@ -43,7 +43,9 @@ std::optional<std::string> LoginItems::load(const LoginItemRecord& record) {
 
 void LoginItems::unload(const std::string& label) {
   // Not loaded (or no manager running) is fine: the job is gone either way.
-  client_.call({{"op", "bootout"}, {"label", label}}, launchd::Client::Start::Never);
+  // Answered as soon as the job is stopping, which frees its label: a
+  // registration never waits for the old process to exit.
+  client_.call({{"op", "bootout"}, {"label", label}, {"wait", false}}, launchd::Client::Start::Never);
 }
 
 std::optional<std::string> LoginItems::registerItem(const std::string& bundlePath,
@@ -85,11 +87,26 @@ std::optional<std::string> LoginItems::registerItem(const std::string& bundlePat
 }
 
 std::optional<std::string> LoginItems::unregisterItem(const std::string& plistName) {
-  auto guard = registry_.lock();
-  auto record = registry_.find(plistName);
-  if (!record) return "The login item " + plistName + " is not registered";
-  if (record->state == LoginItemRecord::State::Enabled) unload(record->label);
-  registry_.remove(plistName);
+  std::optional<launchd::Client::Pending> stopping;
+  std::string label;
+  {
+    auto guard = registry_.lock();
+    auto record = registry_.find(plistName);
+    if (!record) return "The login item " + plistName + " is not registered";
+    // The stop is sent under the lock, so it can only ever reach this job,
+    // never one a later registration loads; waiting for the job to exit
+    // happens outside it, so that registration does not wait behind us.
+    label = record->label;
+    if (record->state == LoginItemRecord::State::Enabled) {
+      stopping = client_.send({{"op", "bootout"}, {"label", label}}, launchd::Client::Start::Never);
+    }
+    registry_.remove(plistName);
+  }
+  if (!stopping) return std::nullopt;
+  std::string error;
+  if (!stopping->await(launchd::Client::kStopLimit, &error)) {
+    return "Could not confirm that " + label + " stopped: " + error;
+  }
   return std::nullopt;
 }
 

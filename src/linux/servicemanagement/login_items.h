@@ -31,10 +31,12 @@ class LoginItems {
   // manager (the program from BundleProgram, resolved against the bundle),
   // unless registrations need approval and this one was never approved; then
   // it is recorded as requiring approval and nothing runs. A registration from
-  // another bundle replaces the earlier one. Returns the error's description.
+  // another bundle replaces the earlier one, without waiting for the earlier
+  // job's process to exit. Returns the error's description.
   std::optional<std::string> registerItem(const std::string& bundlePath, const std::string& plistName);
 
-  // Unloads the job (waiting until it has exited) and forgets the registration.
+  // Forgets the registration and unloads its job, waiting (within a limit)
+  // until the job has exited; the registry is not locked during that wait.
   std::optional<std::string> unregisterItem(const std::string& plistName);
 
   // The user's approval: remembered for later registrations, and a waiting

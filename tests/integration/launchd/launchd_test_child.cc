@@ -3,6 +3,10 @@
 // $HOME/records/<pid>.rec, then waits for a signal, or exits at once:
 //
 //   launchd_test_child [--exit CODE]
+//
+// A child started while $HOME/hold-on-term exists is slow to exit: SIGTERM
+// makes it write $HOME/records/<pid>.term and then exit only once
+// $HOME/release exists, as a helper that takes its time to shut down.
 
 #include <signal.h>
 #include <unistd.h>
@@ -41,5 +45,18 @@ int main(int argc, char** argv) {
   // Complete records only: the test reads a record once it has its name.
   if (std::rename((path + ".tmp").c_str(), path.c_str()) != 0) return 2;
   if (exitCode >= 0) return exitCode;
+  if (::access((std::string(home) + "/hold-on-term").c_str(), F_OK) == 0) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, nullptr);
+    int signal = 0;
+    while (::sigwait(&term, &signal) != 0) {
+    }
+    std::ofstream(dir + "/" + std::to_string(::getpid()) + ".term") << "SIGTERM\n";
+    const std::string release = std::string(home) + "/release";
+    while (::access(release.c_str(), F_OK) != 0) ::usleep(10'000);
+    return 0;
+  }
   for (;;) ::pause();
 }

@@ -2,7 +2,9 @@
 // a bundle of the test's own whose helper is the test child.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -185,8 +187,73 @@ TEST_F(LoginItemsTest, RegisteringFromAnotherCopyReplacesTheAgent) {
   ASSERT_EQ(other->agentService(kAgentPlist)->registerAgent(), std::nullopt);
   Record second = waitForHelper(2);
   EXPECT_EQ(second.args, std::vector<std::string>{moved + "/Contents/Resources/bin/veldwayd"});
-  EXPECT_FALSE(alive(first.pid));
+  // The register does not wait for the old helper's exit, only asks for it.
+  EXPECT_TRUE(waitUntil([&] { return !alive(first.pid); }));
   EXPECT_TRUE(alive(second.pid));
+}
+
+TEST_F(LoginItemsTest, RegisteringAgainNeverWaitsForTheUnregisteredHelperToExit) {
+  // Helpers started from now on take their time to exit on SIGTERM: until
+  // the test creates the release file. Created at the end in any case, so
+  // nothing is left waiting when an assertion fails.
+  std::ofstream(home() + "/hold-on-term").close();
+  struct Release {
+    ~Release() { std::ofstream(home() + "/release").close(); }
+  } releaseAtEnd;
+
+  ASSERT_EQ(management->agentService(kAgentPlist)->registerAgent(), std::nullopt);
+  const Record old = waitForHelper(1);
+
+  std::promise<std::optional<std::string>> unregistered;
+  auto unregisterDone = unregistered.get_future();
+  management->agentService(kAgentPlist)->unregister([&unregistered](std::optional<std::string> error) {
+    unregistered.set_value(std::move(error));
+  });
+  const std::string asked = home() + "/records/" + std::to_string(old.pid) + ".term";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(asked); })) << "the old helper was never asked to stop";
+
+  // What the re-registration at launch does next. Off this thread, so that a
+  // register that waited for the old helper fails the test instead of
+  // hanging it.
+  auto registered = std::async(std::launch::async,
+                               [this] { return management->agentService(kAgentPlist)->registerAgent(); });
+  const bool returned = registered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool oldStillExiting = alive(old.pid);
+  const bool unregisterStillWaiting =
+      unregisterDone.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  std::ofstream(home() + "/release").close();
+  ASSERT_TRUE(returned) << "register blocked behind the unregister";
+  EXPECT_EQ(registered.get(), std::nullopt);
+  EXPECT_TRUE(oldStillExiting) << "register returned only after the old helper had exited";
+  EXPECT_TRUE(unregisterStillWaiting) << "the unregister reported the old helper gone too early";
+
+  // The new helper runs as the agent beside the old one, which then goes.
+  const Record fresh = waitForHelper(2);
+  EXPECT_NE(fresh.pid, old.pid);
+  ASSERT_EQ(unregisterDone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(unregisterDone.get(), std::nullopt);
+  EXPECT_FALSE(alive(old.pid));
+  EXPECT_TRUE(alive(fresh.pid));
+  EXPECT_EQ(status(), kAgentEnabled) << "the late unregister leaves the new registration alone";
+  EXPECT_TRUE(agentLoaded());
+}
+
+TEST_F(LoginItemsTest, AServiceManagerThatStopsAnsweringCostsABoundedWait) {
+  ASSERT_EQ(management->agentService(kAgentPlist)->registerAgent(), std::nullopt);
+  waitForHelper(1);
+  const pid_t daemon = daemonPid();
+  ASSERT_GT(daemon, 0);
+  // Stopped, the manager still accepts connections but never answers.
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resumeAtEnd{daemon};
+
+  Client client(StatePaths(home()), launchdPath());
+  std::string error;
+  EXPECT_FALSE(client.call({{"op", "list"}}, Client::Start::Never, &error, std::chrono::milliseconds(200)));
+  EXPECT_EQ(error, "the service manager did not answer within 0.2 s");
 }
 
 TEST_F(LoginItemsTest, OpeningLoginItemsIsRecorded) {

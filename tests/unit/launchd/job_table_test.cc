@@ -318,6 +318,49 @@ TEST_F(JobTableTest, ProgramThatCannotStartIsRetriedButNeverInATightLoop) {
   EXPECT_EQ(table.find("missing")->lastSpawnError, 0);
 }
 
+TEST_F(JobTableTest, ReloadingAStoppingJobStartsTheNewOneWhileTheOldOneFinishesStopping) {
+  JobSpec spec = job("agent");
+  spec.exitTimeout = seconds(20);
+  ASSERT_TRUE(table.bootstrap(spec));
+  const pid_t old = processes.lastPid();
+  int oldGone = 0;
+  ASSERT_TRUE(table.bootout("agent", [&] { ++oldGone; }));
+
+  // The old process needs longer than a registration may wait.
+  advance(seconds(2));
+  ASSERT_TRUE(table.bootstrap(spec)) << "a stopping job no longer holds its label";
+  const pid_t fresh = processes.lastPid();
+  ASSERT_NE(fresh, old);
+  EXPECT_DOUBLE_EQ(processes.spawns.back().at, 2.0);
+  EXPECT_EQ(table.find("agent")->state, JobState::Running);
+  EXPECT_EQ(table.find("agent")->pid, fresh);
+  EXPECT_FALSE(table.bootstrap(spec)) << "a running one still does";
+
+  // The old one keeps its own exit timeout, and only it is signalled.
+  advance(seconds(18));
+  ASSERT_EQ(processes.signals.size(), 2u);
+  EXPECT_EQ(processes.signals[1].pid, old);
+  EXPECT_EQ(processes.signals[1].signal, SIGKILL);
+  EXPECT_DOUBLE_EQ(processes.signals[1].at, 20.0);
+  EXPECT_EQ(oldGone, 0);
+  table.childExited(old, killedBy(SIGKILL));
+  EXPECT_EQ(oldGone, 1);
+  EXPECT_EQ(table.find("agent")->pid, fresh) << "the old exit leaves the new job alone";
+  EXPECT_EQ(table.find("agent")->state, JobState::Running);
+
+  // Shutting down waits for a job still retiring, too.
+  ASSERT_TRUE(table.bootout("agent", nullptr));
+  ASSERT_TRUE(table.bootstrap(spec));
+  const pid_t newest = processes.lastPid();
+  int allGone = 0;
+  table.bootoutAll([&] { ++allGone; });
+  table.childExited(newest, killedBy(SIGTERM));
+  EXPECT_EQ(allGone, 0);
+  table.childExited(fresh, killedBy(SIGTERM));
+  EXPECT_EQ(allGone, 1);
+  EXPECT_TRUE(table.empty());
+}
+
 TEST_F(JobTableTest, BootoutAllCompletesOnceTheLastJobIsGone) {
   int allGone = 0;
   table.bootoutAll([&] { ++allGone; });
