@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace vw {
 
@@ -10,6 +11,10 @@ class UpdaterDelegate {
   virtual ~UpdaterDelegate() = default;
   // Called on the main thread just before an update is installed.
   virtual void willInstallUpdate() = 0;
+  // Called on the main thread when an update could not be installed after
+  // willInstallUpdate() had run: the application goes on running from its
+  // old bundle. `error` says why the install failed.
+  virtual void didAbortWithError(const std::string& error) = 0;
 };
 
 // A started updater controller; destroying it stops the updater.

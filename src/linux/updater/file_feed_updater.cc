@@ -106,6 +106,9 @@ class FileFeedUpdater final : public UpdaterController {
       log("Updater: could not install " + item.version + ": " + *error);
       refused_.insert(item.version);
       installing_ = false;
+      // The hook stopped what runs from the bundle; the app goes on running
+      // from the old one, so it must get the chance to bring that back.
+      delegate_.didAbortWithError("could not install " + item.version + ": " + *error);
       return;
     }
     relaunch();

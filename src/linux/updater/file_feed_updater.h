@@ -26,7 +26,8 @@ namespace vw {
 //   3. starts a shell that waits for this process to exit and then opens the
 //      installed bundle with the open tool, and
 //   4. asks the application to terminate.
-// A failed install is logged, leaves the running bundle as it was, and that
+// A failed install is logged, leaves the running bundle as it was, is
+// reported to the delegate's didAbortWithError() (the hook had run), and that
 // version is not tried again in this run. Without a feed the controller does
 // nothing.
 class FileFeedUpdaterFactory final : public UpdaterFactory {

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/helper/veldway_helper.h"
+#include "core/relocate/veldway_relocate.h"
+#include "core/update/veldway_safari.h"
+#include "core/update/veldway_updater_delegate.h"
 #include "relocate/relocate_env.h"
+#include "support/fake_http.h"
+#include "support/fake_service_management.h"
+#include "support/fake_workspace.h"
 
 namespace vw::test {
 namespace {
@@ -20,6 +27,7 @@ struct RecordingDelegate : UpdaterDelegate {
   void willInstallUpdate() override {
     calls.push_back({versionAt(bundle), time.onMainThread(), time.currentQueue() == Queue::Main});
   }
+  void didAbortWithError(const std::string& error) override { aborts.push_back(error); }
   struct Call {
     std::string installedVersion;
     bool onMainThread;
@@ -28,6 +36,7 @@ struct RecordingDelegate : UpdaterDelegate {
   VirtualTime& time;
   std::string bundle;
   std::vector<Call> calls;
+  std::vector<std::string> aborts;
 };
 
 class FileFeedUpdaterTest : public ::testing::Test {
@@ -44,7 +53,7 @@ class FileFeedUpdaterTest : public ::testing::Test {
     writeText(feed_, "{\"version\": \"" + version + "\", \"bundle\": \"" + bundle + "\"}");
   }
 
-  UpdaterControllerPtr start() {
+  UpdaterControllerPtr start(UpdaterDelegate* delegate = nullptr) {
     FileFeedUpdaterFactory::Services services;
     services.bundle = &*bundle_;
     services.executor = &time_;
@@ -56,7 +65,7 @@ class FileFeedUpdaterTest : public ::testing::Test {
     services.paths.codesign = VW_CODESIGN_TOOL;
     services.paths.open = "/opt/stand-ins/open";
     processes_.hold(services.paths.sh);
-    return FileFeedUpdaterFactory(services).startUpdater(delegate_);
+    return FileFeedUpdaterFactory(services).startUpdater(delegate ? *delegate : delegate_);
   }
 
   std::vector<std::vector<std::string>> relaunches() const { return processes_.argsOf("/bin/sh"); }
@@ -96,6 +105,7 @@ TEST_F(FileFeedUpdaterTest, InstallsANewerVersionFoundAtStartAndRelaunches) {
                               {"-c", kRelaunchScript, "sh", "4321", "/opt/stand-ins/open", running_}}));
   EXPECT_TRUE(processes_.requests().back().detached);
   EXPECT_EQ(application_.terminateCalls(), 1);
+  EXPECT_TRUE(delegate_.aborts.empty());
   EXPECT_EQ(time_.liveTimerCount(), 0u) << "no further checks once installing";
 }
 
@@ -179,6 +189,97 @@ TEST_F(FileFeedUpdaterTest, AFailedCopyLeavesTheRunningBundleAndKeepsTheAppRunni
   EXPECT_TRUE(relaunches().empty());
   EXPECT_EQ(application_.terminateCalls(), 0);
   EXPECT_EQ(log_.countStartingWith("Updater: could not install 2.0: "), 1u);
+  ASSERT_EQ(delegate_.aborts.size(), 1u) << "the delegate hears of it, after its hook";
+  EXPECT_EQ(delegate_.aborts[0].rfind("could not install 2.0: ", 0), 0u) << delegate_.aborts[0];
+}
+
+// The home folder of the application's own files, inside the scratch folder.
+class ScratchHome : public ForwardingFileSystem {
+ public:
+  ScratchHome(FileSystem& inner, std::string home) : ForwardingFileSystem(inner), home_(std::move(home)) {}
+  std::string homeDirectory() const override { return home_; }
+
+ private:
+  std::string home_;
+};
+
+// The application's own hook and recovery behind the updater stand-in: what
+// a failed install leaves running. The helper answers once it is started
+// again; the browser is a fake.
+class FailedUpdateTest : public FileFeedUpdaterTest {
+ protected:
+  FailedUpdateTest() {
+    platform_.executor = &time_;
+    platform_.clock = &time_;
+    platform_.http = &http_;
+    platform_.defaults = &defaults_;
+    platform_.log = &log_;
+    platform_.bundle = &*bundle_;
+    platform_.processes = &processes_;
+    platform_.processTable = &table_;
+    platform_.files = &home_;
+    platform_.serviceManagement = &services_;
+    platform_.workspace = &workspace_;
+    processes_.hold(helperPath_);
+    http_.route(8770, [this](const HttpRequest&) {
+      if (processes_.argsOf(helperPath_).empty()) return std::optional<FakeHttp::Reply>(FakeHttp::Reply{0, std::nullopt});
+      return std::optional<FakeHttp::Reply>(FakeHttp::Reply{200, helperStatus("1.0", false, 4242).dump()});
+    });
+  }
+
+  const std::string helperPath_ = running_ + "/Contents/Resources/bin/veldwayd";
+  FakeHttp http_{time_};
+  InMemoryDefaults defaults_;
+  ScratchHome home_{files_, scratch_ / "home"};
+  FakeServiceManagement services_{time_};
+  FakeWorkspace workspace_{time_, time_};
+  Platform platform_;
+  VeldwayRelocate relocate_{platform_};
+  VeldwayHelper helper_{platform_, relocate_};
+  VeldwaySafari safari_{platform_};
+  VeldwayUpdaterDelegate hook_{platform_, helper_, safari_};
+};
+
+TEST_F(FailedUpdateTest, BringsBackTheHelperAndTheBrowserTheHookStopped) {
+  workspace_.launch(900, "com.apple.Safari");
+  offer("2.0");
+  files_.fail("copy " + offered_ + " " + scratch_ / "Applications/Veldway.vw-update.app");
+  auto updater = start(&hook_);
+  time_.fastForwardBy(seconds(60));
+
+  EXPECT_EQ(versionAt(running_), "1.0");
+  EXPECT_EQ(application_.terminateCalls(), 0);
+  EXPECT_EQ(services_.unregisterCalls(), 1) << "the hook ran";
+  EXPECT_EQ(log_.countStartingWith("Veldway: update not installed (could not install 2.0: "), 1u)
+      << ::testing::PrintToString(log_.lines());
+  EXPECT_EQ(processes_.argsOf(helperPath_).size(), 1u) << "the ladder started the helper again";
+  EXPECT_EQ(log_.countStartingWith("Veldway: helper still unreachable"), 0u);
+  ASSERT_EQ(workspace_.opened().size(), 1u) << "reopened, as the hook had quit it";
+  EXPECT_EQ(workspace_.opened()[0].path, "/Applications/Safari.app");
+  EXPECT_TRUE(workspace_.opened()[0].activates);
+  EXPECT_FALSE(defaults_.boolValue(VeldwaySafari::kReopenKey))
+      << "reopened once, not again at the next launch";
+}
+
+TEST_F(FailedUpdateTest, BrowserThatWasNotRunningStaysClosed) {
+  offer("2.0");
+  files_.fail("copy " + offered_ + " " + scratch_ / "Applications/Veldway.vw-update.app");
+  auto updater = start(&hook_);
+  time_.fastForwardBy(seconds(60));
+  EXPECT_EQ(processes_.argsOf(helperPath_).size(), 1u) << "the ladder started the helper again";
+  EXPECT_TRUE(workspace_.opened().empty()) << "nothing to reopen";
+}
+
+TEST_F(FailedUpdateTest, AnInstallThatWorksLeavesTheRestToTheRelaunch) {
+  workspace_.launch(900, "com.apple.Safari");
+  offer("2.0");
+  auto updater = start(&hook_);
+  time_.fastForwardBy(seconds(60));
+  EXPECT_EQ(versionAt(running_), "2.0");
+  EXPECT_EQ(application_.terminateCalls(), 1);
+  EXPECT_TRUE(processes_.argsOf(helperPath_).empty());
+  EXPECT_TRUE(workspace_.opened().empty());
+  EXPECT_TRUE(defaults_.boolValue(VeldwaySafari::kReopenKey)) << "the relaunched copy reopens it";
 }
 
 }  // namespace

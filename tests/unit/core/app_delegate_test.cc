@@ -18,6 +18,7 @@ struct RecordingUpdater : UpdaterFactory, UpdaterDelegate {
     return std::make_unique<UpdaterController>();
   }
   void willInstallUpdate() override {}
+  void didAbortWithError(const std::string&) override {}
   std::vector<std::string>& calls;
 };
 

@@ -97,6 +97,16 @@ TEST_F(UpdateHooksTest, HookStopsEveryFormOfTheHelperThenQuitsTheBrowser) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+TEST_F(UpdateHooksTest, AnAbortBeforeTheHookRanBringsNothingBack) {
+  // An update that failed before anything was stopped (a download, say).
+  defaults_.set(kReopenKey, true);  // left by an earlier run, not by this hook
+  delegate_.didAbortWithError("the download failed");
+  time_.fastForwardBy(seconds(60));
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(workspace_.opened().empty());
+  EXPECT_TRUE(journal_.events().empty()) << "no ladder, no registration";
+}
+
 TEST_F(UpdateHooksTest, HookWithOnlyTheLoginItemAgentAndNoBrowserReturnsAtOnce) {
   defaults_.set(kReopenKey, false);
   workspace_.launch(301, "org.example.Other", std::nullopt);
