@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/desktop_entry.h"
+#include "linux/desktop/native_host_manifests.h"
 
 namespace vw {
 namespace {
@@ -131,6 +132,11 @@ void VeldwayApp::showWindow() {
 
 void VeldwayApp::run() {
   if (overrides_.runLaunchSequence) {
+    // Browsers start the extension's hosts from this copy, wherever it lives
+    // now: a moved copy rewrites the manifests when it is launched there.
+    NativeHostManifests(bundle_.bundlePath(), files_.homeDirectory(),
+                        NativeHostManifests::configHome(files_.homeDirectory()))
+        .install(log_);
     delegate_.applicationDidFinishLaunching();
     // A copy that stays put gets its place in the applications menu.
     const std::string bundlePath = bundle_.bundlePath();

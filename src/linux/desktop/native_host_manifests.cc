@@ -1,5 +1,6 @@
 #include "linux/desktop/native_host_manifests.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,11 @@ std::string readAll(const fs::path& file) {
 }
 
 }  // namespace
+
+fs::path NativeHostManifests::configHome(const std::string& home) {
+  if (const char* env = std::getenv("XDG_CONFIG_HOME"); env && *env == '/') return env;
+  return fs::path(home) / ".config";
+}
 
 std::vector<NativeHostManifests::Manifest> NativeHostManifests::wanted() const {
   std::error_code ec;

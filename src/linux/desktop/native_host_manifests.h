@@ -28,6 +28,9 @@ class NativeHostManifests {
                       std::filesystem::path configHome)
       : bundlePath_(std::move(bundlePath)), home_(std::move(home)), configHome_(std::move(configHome)) {}
 
+  // $XDG_CONFIG_HOME when it is an absolute path, else HOME/.config.
+  static std::filesystem::path configHome(const std::string& home);
+
   // Chromium's and Firefox's per-user folders always; Google Chrome's and
   // Firefox's newer XDG folder only when that browser's folder exists.
   std::vector<Manifest> wanted() const;

@@ -71,6 +71,23 @@ TEST_F(AppLaunchTest, LogsItsLaunchSequenceFromAFolderOutsideApplications) {
       << readFile(home_ + "/app.log");
 }
 
+// The browsers find the extension's hosts in this bundle without anyone
+// running a script: the manifests are written at launch.
+TEST_F(AppLaunchTest, WritesTheBrowsersNativeMessagingManifestsForItsOwnHosts) {
+  ChildGuard app = startApp();
+  const std::string relay = std::filesystem::canonical(envOr("VW_BUNDLE_DIR", "")).string() +
+                            "/Contents/PlugIns/Veldway Extension.appex/Contents/MacOS/Veldway Control";
+  const std::string config = envOr("XDG_CONFIG_HOME", home_ + "/.config");
+  for (const std::string& manifest :
+       {config + "/chromium/NativeMessagingHosts/dev.quillfern.veldway.control.json",
+        home_ + "/.mozilla/native-messaging-hosts/dev.quillfern.veldway.control.json"}) {
+    EXPECT_TRUE(
+        waitUntil([&] { return readFile(manifest).find("\"" + relay + "\"") != std::string::npos; }, 20s))
+        << manifest << ": " << readFile(manifest) << "\n"
+        << readFile(home_ + "/app.log");
+  }
+}
+
 // One instance per user: launching again while the window is hidden (as after
 // the wizard's hand-off) brings that window back and ends at once, without a
 // second launch sequence.
