@@ -136,8 +136,8 @@ TEST_F(HelperdEngineTest, PlainHttpIsForwardedOriginFormWithoutHopByHopHeaders) 
   const json& headers = echo["headers"];
   EXPECT_EQ(headers["host"], origin());
   EXPECT_EQ(headers["x-kept"], "kept");
-  EXPECT_FALSE(
-      headers.contains("connection"));  // the client keeps its connection, so the engine keeps its own
+  // The client keeps its connection, so the engine keeps its own.
+  EXPECT_FALSE(headers.contains("connection")) << headers.dump();
   EXPECT_FALSE(headers.contains("proxy-connection"));
   EXPECT_FALSE(headers.contains("proxy-authorization"));
   EXPECT_FALSE(headers.contains("x-hop"));
