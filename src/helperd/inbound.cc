@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <boost/beast/core/string.hpp>
 #include <cstring>
 
 namespace vw::helperd {
@@ -22,16 +23,6 @@ std::optional<std::uint16_t> parsePort(std::string_view s) {
   }
   if (value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -85,7 +76,8 @@ std::optional<Target> parseAuthority(std::string_view authority, std::uint16_t d
 
 std::optional<AbsoluteTarget> parseAbsoluteHttp(std::string_view target) {
   constexpr std::string_view kScheme = "http://";
-  if (!startsWithNoCase(target, kScheme)) return std::nullopt;
+  if (target.size() < kScheme.size() || !boost::beast::iequals(target.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
   std::string_view rest = target.substr(kScheme.size());
   const size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
