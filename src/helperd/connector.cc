@@ -1,6 +1,7 @@
 #include "helperd/connector.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -40,6 +41,17 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
     const bool direct = request_.upstream.kind == UpstreamKind::None;
     const std::string host = direct ? request_.target.host : request_.upstream.host;
     const std::uint16_t port = direct ? request_.target.port : request_.upstream.port;
+    // An address needs no resolver (whose look-ups run on a thread of their
+    // own); it is still judged by the same rules, a turn of the loop later.
+    error_code notAnAddress;
+    const auto address = asio::ip::make_address(host, notAnAddress);
+    if (!notAnAddress) {
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this(), direct, endpoint = tcp::endpoint(address, port)] {
+                   self->onEndpoints({endpoint}, direct);
+                 });
+      return;
+    }
     resolver_.async_resolve(
         host, std::to_string(port),
         [self = shared_from_this(), direct](error_code ec, tcp::resolver::results_type r) {
@@ -59,15 +71,22 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
     if (!done_) return;
     if (ec) return fail(ConnectFailure::Resolve, "cannot resolve " + where() + ": " + ec.message());
     std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    onEndpoints(std::move(endpoints), direct);
+  }
+
+  void onEndpoints(std::vector<tcp::endpoint> all, bool direct) {
+    if (!done_) return;
+    std::vector<tcp::endpoint> endpoints;
     std::string refusal;
-    for (const auto& entry : results) {
+    for (const auto& endpoint : all) {
       if (direct && policy_) {
-        if (auto why = policy_->refusal(entry.endpoint().address(), entry.endpoint().port())) {
+        if (auto why = policy_->refusal(endpoint.address(), endpoint.port())) {
           refusal = *why;
           continue;
         }
       }
-      endpoints.push_back(entry.endpoint());
+      endpoints.push_back(endpoint);
     }
     // One refused address refuses the name: a name that mixes a public and a
     // local address is how rebinding tricks start.
