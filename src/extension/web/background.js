@@ -306,6 +306,23 @@ api.runtime.onMessage.addListener((msg, sender, sendResponse) => {
   return true;
 });
 
+// The vendor's hand-off page opens the control center in its place, even
+// offline. The rule is added at run time, not as a static ruleset: Chromium
+// indexes static rulesets into the extension's own folder, which lies inside
+// the signed bundle and must stay as it was signed.
+const HANDOFF_RULE = {
+  id: 1,
+  priority: 1,
+  action: { type: "redirect", redirect: { extensionPath: "/options.html" } },
+  condition: {
+    regexFilter: "^https://veldway\\.quillfern\\.dev/veldway-open([?#].*)?$",
+    resourceTypes: ["main_frame"],
+  },
+};
+api.declarativeNetRequest
+  .updateDynamicRules({ removeRuleIds: [HANDOFF_RULE.id], addRules: [HANDOFF_RULE] })
+  .catch((e) => console.error("Veldway: the hand-off rule could not be added: " + e));
+
 // A service worker (Chromium) or event page (Firefox) may be stopped while
 // idle; the alarm brings it back, the open relay port keeps it up.
 api.alarms.create("vw-poll", { periodInMinutes: 0.5 });

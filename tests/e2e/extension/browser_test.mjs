@@ -222,3 +222,9 @@ test("the control center removes a site", async () => {
   assert.ok((await status()).sites["chosen.test"], "only that site is gone");
   await page.send("Page.close");
 });
+
+test("running the extension leaves its folder in the signed bundle as it was built", () => {
+  // Chromium writes indexes of static rulesets into an unpacked extension's
+  // folder; ours lies inside the signed bundle, so nothing may appear there.
+  assert.deepEqual(fs.readdirSync(extensionDir).filter((name) => name.startsWith("_")), []);
+});

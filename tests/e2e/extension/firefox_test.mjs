@@ -28,7 +28,6 @@ test("the .xpi is a well-formed Manifest V3 add-on with its fixed id", () => {
     ...manifest.background.scripts,
     manifest.action.default_popup,
     manifest.options_ui.page,
-    ...manifest.declarative_net_request.rule_resources.map((r) => r.path),
     ...Object.values(manifest.icons),
   ];
   for (const file of referenced) assert.ok(names.includes(file), "the .xpi holds " + file);
