@@ -238,6 +238,9 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
   js("document.querySelector('#site-input').value = 'Example.org'");
   click("#site-add");
   js("var s = document.querySelector('#cc-select'); s.value = 'de'; s.dispatchEvent(new Event('change'))");
+  // The helper here has no provider exiting in Germany, and a chosen site
+  // never leaves directly unless the person says so: name "direct".
+  js("var p = document.querySelector('#provider-input'); p.value = 'direct'; p.dispatchEvent(new Event('input'))");
   ASSERT_TRUE(waitForHelper([](const json& s) {
     return s["pendingSeeds"] == json({{"seeds", {"example.org"}}, {"intent", "example.org"}});
   })) << readFile(home_ + "/helperd.log");
@@ -252,6 +255,7 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
     return s["siteCount"] == 1 && s["sites"].contains("example.org") && s["running"] == true;
   })) << readFile(home_ + "/helperd.log");
   EXPECT_EQ((*status())["sites"]["example.org"]["cc"], "de");
+  EXPECT_EQ((*status())["sites"]["example.org"]["provider"], "direct");
   EXPECT_TRUE(
       waitUntil([&] { return openedUrls().find("https://example.org/\n") != std::string::npos; }, 10s))
       << openedUrls();
