@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <boost/beast/core/string.hpp>
 #include <cstring>
 
 namespace vw::helperd {
@@ -47,6 +46,10 @@ std::optional<Target> parseAuthority(std::string_view authority, std::uint16_t d
       port = rest.substr(1);
       if (port.empty()) return std::nullopt;
     }
+    for (const char c : host) {
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return std::nullopt;  // inet_pton would stop at a NUL
+    }
     const std::string text(host);
     in6_addr a{};
     if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return std::nullopt;
@@ -76,8 +79,13 @@ std::optional<Target> parseAuthority(std::string_view authority, std::uint16_t d
 
 std::optional<AbsoluteTarget> parseAbsoluteHttp(std::string_view target) {
   constexpr std::string_view kScheme = "http://";
-  if (target.size() < kScheme.size() || !boost::beast::iequals(target.substr(0, kScheme.size()), kScheme))
-    return std::nullopt;
+  // By hand: Boost 1.74's beast::iequals reads a byte past the end once a
+  // letter differs only in case.
+  if (target.size() < kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = target[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return std::nullopt;
+  }
   std::string_view rest = target.substr(kScheme.size());
   const size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);

@@ -11,7 +11,7 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 TEST(HelperdInboundTest, AuthorityTable) {
   struct Case {
-    const char* text;
+    std::string_view text;
     std::uint16_t defaultPort;
     bool ok;
     const char* host;
@@ -35,6 +35,7 @@ TEST(HelperdInboundTest, AuthorityTable) {
       {"[not-v6]:443", 0, false, "", 0},
       {"[::1:443", 0, false, "", 0},
       {"[::1]x443", 0, false, "", 0},
+      {std::string_view("[::\0 x]:443", 11), 0, false, "", 0},
       {":443", 0, false, "", 0},
       {"a:b:443", 0, false, "", 0},
       {"", 80, false, "", 0},
@@ -61,6 +62,7 @@ TEST(HelperdInboundTest, AbsoluteFormTable) {
   const Case cases[] = {
       {"http://example.com/a/b?c=d", true, "example.com", 80, "example.com", "/a/b?c=d"},
       {"HTTP://example.com:8080", true, "example.com", 8080, "example.com:8080", "/"},
+      {"htTp://example.com", true, "example.com", 80, "example.com", "/"},
       {"http://example.com?x=1", true, "example.com", 80, "example.com", "/?x=1"},
       {"http://example.com/page#frag", true, "example.com", 80, "example.com", "/page"},
       {"http://[2001:db8::1]:81/", true, "2001:db8::1", 81, "[2001:db8::1]:81", "/"},
