@@ -63,8 +63,12 @@ class ProxyEngine::Hooks final : public ProxyHooks {
     if (!route.site.empty()) engine_->counters_.sites[route.site].lastError.clear();
     if (route.kind == RouteDecision::Kind::Provider) {
       ProviderHealth& health = engine_->counters_.providers[route.providerId];
+      const bool wasDown = health.health() == Health::Down;
       ++health.roundTrips;
       health.lastRoundTripAt = engine_->wallClock_();
+      // A provider that failed a request and now carries one is shown working again at once.
+      if (wasDown)
+        engine_->reportProviderHealth(route.providerId, route.upstream, health.lastRoundTripAt, "");
     }
     ++engine_->generation_;
   }
@@ -77,6 +81,8 @@ class ProxyEngine::Hooks final : public ProxyHooks {
       health.lastFailureAt = engine_->wallClock_();
       engine_->log_.line("engine: " + route.site + " through provider " + route.providerId +
                          " failed: " + why);
+      // The providers list must not call a provider working while the sites it serves fail.
+      engine_->reportProviderHealth(route.providerId, route.upstream, health.lastFailureAt, why);
     }
     ++engine_->generation_;
   }
@@ -289,8 +295,7 @@ void ProxyEngine::checkProvider(const std::string& id, std::function<void()> don
         if (changed || !ok) {
           log_.line("engine: provider " + id + (ok ? " carries traffic" : " check failed: " + why));
         }
-        if (providerHealthChanged_)
-          providerHealthChanged_(id, upstream, health.lastCheckAt, health.lastError);
+        reportProviderHealth(id, upstream, health.lastCheckAt, health.lastError);
         scheduleProviderCheck(id, ok);
         done();
       });

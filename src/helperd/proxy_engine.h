@@ -56,8 +56,9 @@ class ProxyEngine final : public EngineControl {
   void setRoutes(RoutingInput routes) override;
   EngineSnapshot snapshot() const override;
 
-  // Told after each provider check, e.g. to show "connected" in the providers list.
-  // `error` is empty when the check passed.
+  // Told after each provider check, and when a real request through a
+  // provider fails or, after a failure, works again, e.g. to show "connected"
+  // in the providers list. `error` is empty when the provider worked.
   void setProviderHealthChanged(
       std::function<void(const std::string& id, const Upstream&, double at, const std::string& error)> hook) {
     providerHealthChanged_ = std::move(hook);
@@ -76,6 +77,10 @@ class ProxyEngine final : public EngineControl {
   void checkProvider(const std::string& id, std::function<void()> done);
   void scheduleProviderCheck(const std::string& id, bool ok);
   void updatePolicy();
+  void reportProviderHealth(const std::string& id, const Upstream& upstream, double at,
+                            const std::string& error) {
+    if (providerHealthChanged_) providerHealthChanged_(id, upstream, at, error);
+  }
 
   boost::asio::io_context& io_;
   Log& log_;

@@ -137,6 +137,11 @@ TEST_F(ProviderRoutingTest, ADownProviderFailsClosedAndRoutesAgainOnceBack) {
       problemsOnceThey([](const std::string& text) { return text.find("site.test") != std::string::npos; });
   EXPECT_NE(down.find("site.test"), std::string::npos) << down;
   EXPECT_EQ(daemon_.status()["needsAttention"], true);
+  // The providers list says the same as the problems, without waiting for a check.
+  const json failing = json::parse(get(daemon_.port(), "/providers").body)["providers"][1];
+  EXPECT_EQ(failing["id"], "nl-ams");
+  EXPECT_EQ(failing["connected"], false) << failing;
+  EXPECT_TRUE(failing["lastError"].is_string()) << failing;
 
   ASSERT_TRUE(tinyproxy.start()) << tinyproxy.log();
   // A request tries its provider itself: no waiting for a health check.
@@ -147,6 +152,9 @@ TEST_F(ProviderRoutingTest, ADownProviderFailsClosedAndRoutesAgainOnceBack) {
       problemsOnceThey([](const std::string& text) { return text.find("site.test") == std::string::npos; });
   EXPECT_EQ(back.find("site.test"), std::string::npos) << back;
   EXPECT_NE(back.find("other.test"), std::string::npos) << back;
+  const json working = json::parse(get(daemon_.port(), "/providers").body)["providers"][1];
+  EXPECT_EQ(working["connected"], true) << working;
+  EXPECT_TRUE(working["lastError"].is_null()) << working;
 }
 
 }  // namespace
