@@ -19,6 +19,7 @@
 
 #include "linux/process/posix_process_runner.h"
 #include "linux/process/proc_process_table.h"
+#include "support/e2e.h"
 
 namespace vw {
 namespace {
@@ -46,17 +47,6 @@ bool alive(int pid) {
 
 // Nothing is left of `pid`, not even a zombie: someone collected its status.
 bool reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Polls until `condition` holds or five seconds pass: what is awaited is the
-// reaper's thread noticing an exit, not a timed behaviour.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 // Kills whatever the test started, even when an assertion ends it early.
 class Reaper {
@@ -230,7 +220,7 @@ TEST_F(ProcessTest, AChildNobodyWaitsForAnyMoreIsReapedWhenItExits) {
     ASSERT_TRUE(child);
     const int pid = child->pid();
     c.letGo(child);
-    EXPECT_TRUE(eventually([&] { return reaped(pid); }));
+    EXPECT_TRUE(test::waitUntil([&] { return reaped(pid); }, 5s));
   }
 }
 
@@ -249,12 +239,12 @@ TEST_F(ProcessTest, SynchronousRunsKeepTheirStatusWhileDroppedChildrenAreReaped)
   ChildProcessPtr quick = start(child({"exit", "0"}));
   ASSERT_TRUE(quick);
   const int quickPid = quick->pid();
-  ASSERT_TRUE(eventually([&] { return !alive(quickPid); }));
+  ASSERT_TRUE(test::waitUntil([&] { return !alive(quickPid); }, 5s));
   quick.reset();
   EXPECT_TRUE(reaped(quickPid));
 
   ::kill(droppedPid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return reaped(droppedPid); }));
+  EXPECT_TRUE(test::waitUntil([&] { return reaped(droppedPid); }, 5s));
 }
 
 TEST_F(ProcessTest, WaitAndIsRunningFromTwoThreadsAgree) {

@@ -11,13 +11,13 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "core/helper/veldway_helper.h"
 #include "core/relocate/veldway_relocate.h"
 #include "linux/files/linux_file_system.h"
 #include "linux/process/posix_process_runner.h"
 #include "linux/process/proc_process_table.h"
+#include "support/e2e.h"
 #include "support/fake_bundle.h"
 #include "support/fake_service_management.h"
 #include "support/fakes.h"
@@ -44,15 +44,10 @@ class ProcessReaper {
   std::set<pid_t> pids_;
 };
 
-// Polls until `condition` holds or five seconds pass: what the tests wait for
-// is another process getting somewhere, not a timed behaviour of ours.
+// Waits (bounded) for another process to get somewhere: not a timed
+// behaviour of ours, so a real-time poll is right here.
 inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+  return vw::test::waitUntil(condition, std::chrono::seconds(5));
 }
 
 // Nothing is left of `pid`, not even a zombie: whoever started it has
