@@ -279,20 +279,6 @@ bool ProviderCatalog::recordCheck(std::string_view id, const Upstream& upstream,
   return false;
 }
 
-bool ProviderCatalog::setConnected(std::string_view id, std::string_view host, std::uint16_t port,
-                                   bool connected) {
-  for (auto& p : providers_) {
-    if (p.builtIn || p.id != id || p.host != host || p.port != port) continue;
-    if (p.connected == connected) return false;
-    p.connected = connected;
-    ++generation_;
-    log_.line("provider " + p.id + (connected ? " reachable at " : " unreachable at ") + p.host + ":" +
-              std::to_string(p.port));
-    return true;
-  }
-  return false;
-}
-
 nlohmann::json ProviderCatalog::toJson() const {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : providers_) {

@@ -72,8 +72,6 @@ class ProviderCatalog {
   // read. True when the list changed.
   bool refresh();
   const std::vector<Provider>& providers() const { return providers_; }
-  // Records a reachability check of `id`'s endpoint; true when it changed.
-  bool setConnected(std::string_view id, std::string_view host, std::uint16_t port, bool connected);
   // Records a check through `upstream` made at `at` (seconds since 1970),
   // failed with `error` unless it is empty. A check of an upstream the
   // provider no longer has is ignored. True when anything changed.

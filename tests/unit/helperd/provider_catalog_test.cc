@@ -150,9 +150,14 @@ TEST(HelperdProviderCatalogTest, FollowsTheFileAndKeepsCheckResultsOfUnchangedEn
   ASSERT_EQ(catalog.providers().size(), 3u);
   EXPECT_FALSE(catalog.providers()[1].connected);
   const auto generation = catalog.generation();
-  EXPECT_TRUE(catalog.setConnected("a", "127.0.0.1", 9, true));
-  EXPECT_FALSE(catalog.setConnected("a", "127.0.0.1", 9, true));
-  EXPECT_FALSE(catalog.setConnected("a", "127.0.0.1", 10, false));  // a check of an old endpoint
+  const auto upstream = [](const char* text) {
+    std::string why;
+    return *parseUpstream(text, why);
+  };
+  EXPECT_TRUE(catalog.recordCheck("a", upstream("127.0.0.1:9"), 0, ""));
+  EXPECT_FALSE(catalog.recordCheck("a", upstream("127.0.0.1:9"), 0, ""));
+  EXPECT_FALSE(
+      catalog.recordCheck("a", upstream("127.0.0.1:10"), 0, "refused"));  // a check of an old endpoint
   EXPECT_GT(catalog.generation(), generation);
   EXPECT_FALSE(catalog.refresh());  // file unchanged
 
