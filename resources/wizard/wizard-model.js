@@ -19,7 +19,7 @@
     controlPort: null,
   });
 
-  const STEP_IDS = ["helper", "safari", "extension", "provider", "site", "route", "engine", "handoff"];
+  const STEP_IDS = ["helper", "browser", "extension", "provider", "site", "route", "engine", "handoff"];
 
   // Two-letter exit countries offered in the picker (ISO 3166-1 alpha-2).
   const COUNTRIES = [
@@ -126,11 +126,12 @@
   function deriveSteps(state, local) {
     const s = normalizeState(state);
     const l = Object.assign(
-      { seeds: [], cc: "", routeRequested: false, handoffComplete: false, helperStarting: false }, local || {});
+      { seeds: [], cc: "", routeRequested: false, handoffComplete: false, helperStarting: false, browserMissing: false },
+      local || {});
     const siteReady = l.seeds.length > 0 && normalizeCountry(l.cc) !== "";
     const done = {
       helper: s.helperRunning,
-      safari: s.safariRunning,
+      browser: s.safariRunning,
       extension: s.extensionEnabled,
       provider: s.providerConnected,
       site: siteReady,
@@ -140,6 +141,8 @@
     };
     const attention = {
       helper: !s.helperRunning && !l.helperStarting,
+      // Nothing the wizard can open: the person has to install a browser.
+      browser: l.browserMissing === true,
       engine: s.helperRunning && s.engineNeedsRestart,
     };
     let current = STEP_IDS.find((id) => !done[id]) || null;
@@ -156,6 +159,76 @@
     // browser that routing opened can come to the front.
     const readyForHandoff = steps.slice(0, -1).every((st) => st.status === "done");
     return { steps, current, doneCount, total: STEP_IDS.length, routeConfirmed: s.siteRouted, readyForHandoff };
+  }
+
+
+  // The browser the application works with, as it describes it through
+  // window.vwBrowser: its name, its family (which decides how our extension
+  // gets into it), its icon, whether our extension is installed there (null:
+  // not known) and where the bundle keeps the extension for it. Before the
+  // application has said anything the page speaks of "your browser"; once it
+  // said that none is installed, `found` is false.
+  const UNKNOWN_BROWSER = Object.freeze({
+    known: false, found: false, name: "your browser", family: "", icon: "",
+    extensionInstalled: null, extensionSource: "",
+  });
+  const FAMILIES = ["chromium", "firefox"];
+
+  function normalizeBrowser(described) {
+    if (!described || typeof described !== "object") return Object.assign({}, UNKNOWN_BROWSER);
+    const name = typeof described.name === "string" ? described.name.trim() : "";
+    if (name === "") return Object.assign({}, UNKNOWN_BROWSER, { known: true, name: "a browser" });
+    const family = FAMILIES.includes(described.family) ? described.family : "";
+    // Only an inline image: the page loads nothing from outside its folder.
+    const icon = typeof described.icon === "string" && /^data:image\/(png|svg\+xml|x-icon|vnd\.microsoft\.icon);base64,[A-Za-z0-9+/=]+$/.test(described.icon)
+      ? described.icon : "";
+    const installed = typeof described.extensionInstalled === "boolean" ? described.extensionInstalled : null;
+    const source = typeof described.extensionSource === "string" ? described.extensionSource : "";
+    return { known: true, found: true, name: name.slice(0, 60), family, icon, extensionInstalled: installed,
+      extensionSource: source };
+  }
+
+  // What to install when no supported browser is there, as Debian names it.
+  const INSTALL_COMMANDS = ["sudo apt install chromium", "sudo apt install firefox-esr"];
+
+  // How a person gets our extension into the browser, one instruction per
+  // entry. An instruction is a list of pieces: plain text, {b: text} for a
+  // label they see on screen, {code: text} for something they type, and
+  // {path: true} for the bundle's folder or file, which the page shows with
+  // a copy button. Null when the page cannot tell (no browser, an unknown
+  // family, or no path from the bundle).
+  function installGuide(browser) {
+    const b = browser || UNKNOWN_BROWSER;
+    if (!b.found || !b.extensionSource) return null;
+    const back = ["Come back here: this step turns green by itself once Veldway is on in " + b.name + "."];
+    if (b.family === "chromium") {
+      return {
+        open: "Open the extensions page",
+        steps: [
+          ["Choose ", { b: "Open the extensions page" }, " below, or go to ", { code: "chrome://extensions" },
+            " in " + b.name + "."],
+          ["Switch on ", { b: "Developer mode" }, " at the top right of that page."],
+          ["Choose ", { b: "Load unpacked" }, " and select this folder (in the file chooser, Ctrl+L lets you paste it):",
+            { path: true }],
+          back,
+        ],
+      };
+    }
+    if (b.family === "firefox") {
+      return {
+        open: "Open the add-ons page",
+        steps: [
+          ["In a new tab, go to ", { code: "about:config" }, ", accept the warning, search for ",
+            { code: "xpinstall.signatures.required" }, " and set it to ", { b: "false" }, "."],
+          ["Choose ", { b: "Open the add-ons page" }, " below (", { code: "about:addons" }, "), click the gear button, choose ",
+            { b: "Install Add-on From File…" }, " and select this file (Ctrl+L lets you paste it):", { path: true }],
+          ["Confirm with ", { b: "Add" }, ". Then, on Veldway’s ", { b: "Permissions" },
+            " tab in the add-ons page, allow access to all websites: without it Veldway cannot route your sites."],
+          back,
+        ],
+      };
+    }
+    return null;
   }
 
   // Message bodies, exactly as the application reads them.
@@ -184,6 +257,9 @@
     normalizeProvider,
     validProvider,
     deriveSteps,
+    normalizeBrowser,
+    installGuide,
+    INSTALL_COMMANDS,
     seedsChangedBody,
     intentChangedBody,
     routeSeedsBody,

@@ -30,6 +30,9 @@
   // What only this page knows, for as long as it is open. The chosen sites
   // come from the application (window.vwStoredIntent), which stores them.
   const local = { seeds: [], cc: "", provider: "", routeRequested: false, handoffComplete: false };
+  // The browser the application works with (window.vwBrowser).
+  let browser = M.normalizeBrowser(null);
+  let lastGuideKey = null;
 
   const $ = (sel, el) => (el || document).querySelector(sel);
   const $$ = (sel, el) => Array.from((el || document).querySelectorAll(sel));
@@ -113,12 +116,12 @@
   }
 
   const WORKING_LABEL = {
-    restartEngine: "Restarting…",
-    openSafari: "Opening Safari…",
-    openExtensionPrefs: "Opening settings…",
-    openControlCenter: "Opening…",
-    routeSeeds: "Routing…",
-    openLoginItems: "Opening…",
+    restartEngine: () => "Restarting…",
+    openSafari: () => "Opening " + browser.name + "…",
+    openExtensionPrefs: () => "Opening…",
+    openControlCenter: () => "Opening…",
+    routeSeeds: () => "Routing…",
+    openLoginItems: () => "Opening…",
   };
 
   function onAction(event) {
@@ -134,7 +137,8 @@
     if (!post(action, body)) return;
     if (action === "refreshState") return;
     if (action === "closeWizard") return;
-    setBusy(action + (button.dataset.force ? ":" + button.dataset.force : ""), button, WORKING_LABEL[action]);
+    const label = WORKING_LABEL[action];
+    setBusy(action + (button.dataset.force ? ":" + button.dataset.force : ""), button, label && label());
   }
 
   // --- Sites ----------------------------------------------------------------
@@ -216,15 +220,28 @@
         ? ["In the background", "The helper is running and starts again by itself when you log in."]
         : ["This session only", "The helper is running, but only until you log out. Allow Veldway in Login Items to keep it running."]
       : ["Not responding", "Veldway’s helper isn’t answering. Start it again; if that doesn’t help, allow Veldway in Login Items."];
-    t.safari = s.safariRunning
-      ? ["Open", "Safari is open."]
-      : ["Not open", "Veldway works inside Safari. Open it to go on."];
+    const name = browser.name;
+    const Name = capitalized(name);
+    t.browser = browser.known && !browser.found
+      ? ["Not installed", "Veldway works inside Chromium, Google Chrome or Firefox, and none of them is installed. " +
+          "Install one, for example with one of these commands in a terminal, then choose Check again:"]
+      : s.safariRunning
+        ? ["Open", Name + " is open."]
+        : ["Not open", "Veldway works inside " + name + ". Open it to go on."];
     t.extension = s.extensionEnabled
-      ? ["On", s.safariRunning ? "The Veldway extension is switched on." : "The Veldway extension was on when Safari was last open."]
-      : ["Off", "Switch on the Veldway extension in Safari’s settings."];
+      ? ["On", s.safariRunning ? "The Veldway extension is on in " + name + "."
+        : "The Veldway extension was on when " + name + " was last open."]
+      : browser.known && !browser.found
+        ? ["Waiting", "Install a browser first."]
+        : browser.extensionInstalled === true
+          ? ["Off", "Veldway is installed in " + name + " but switched off. Open the extensions page and switch it on; " +
+              "this step turns green by itself."]
+          : guide()
+            ? ["Not installed", "Add the Veldway extension to " + name + ". It takes a minute:"]
+            : ["Off", "Switch on the Veldway extension in " + name + "."];
     t.provider = s.providerConnected
       ? ["Connected", "A provider is connected, so Veldway has somewhere to send your traffic."]
-      : ["Not connected", s.helperRunning ? "Connect a provider in Veldway’s control center in Safari." : "Waiting for the helper."];
+      : ["Not connected", s.helperRunning ? "Connect a provider in Veldway’s control center in " + name + "." : "Waiting for the helper."];
     t.site =
       sites.length > 0 && local.cc
         ? [sites.length === 1 ? sites[0] : sites.length + " sites", "Chosen: " + sites.join(", ") + " from " + countryName(local.cc) + "."]
@@ -239,9 +256,9 @@
           ? "Choose a site and a country first."
           : "";
     t.route = view.routeConfirmed
-      ? ["Routed", "Safari sends " + (sites[0] || "your site") + " through Veldway."]
+      ? ["Routed", Name + " sends " + (sites[0] || "your site") + " through Veldway."]
       : local.routeRequested
-        ? ["Handed over", "Veldway has your sites and has started its engine. Safari uses it once it picks up Veldway’s proxy."]
+        ? ["Handed over", "Veldway has your sites and has started its engine. " + Name + " uses it once it picks up Veldway’s proxy."]
         : ["Not yet", blocker || "Hand the sites to Veldway: it adds them, starts its engine and opens the first one in your browser."];
     t.routeBlocked = blocker !== "" && !local.routeRequested;
     t.engine = !s.helperRunning
@@ -250,9 +267,135 @@
         ? ["Needs a restart", "The engine isn’t working as it should. Restart it; this takes a few seconds."]
         : ["Ready", "The engine is ready and needs nothing from you."];
     t.handoff = local.handoffComplete
-      ? ["Done", "You’re handed over to Veldway in Safari."]
-      : ["Last step", "Open Veldway’s control center in Safari to manage your sites. You can close this window afterwards."];
+      ? ["Done", "You’re handed over to Veldway in " + name + "."]
+      : ["Last step", "Open Veldway’s control center in " + name + " to manage your sites. You can close this window afterwards."];
     return t;
+  }
+
+  function capitalized(text) {
+    return text.charAt(0).toUpperCase() + text.slice(1);
+  }
+
+  function guide() {
+    return M.installGuide(browser);
+  }
+
+  // The steps to install the extension, rebuilt only when what they show
+  // changes, so a push every 2 s leaves the focus (say, on Copy) alone.
+  function renderGuide(show) {
+    const list = $('[data-role="howto"]');
+    const g = show ? guide() : null;
+    const key = g ? JSON.stringify([g, browser.extensionSource]) : "";
+    list.hidden = !g;
+    if (key === lastGuideKey) return;
+    lastGuideKey = key;
+    list.textContent = "";
+    if (!g) return;
+    for (const pieces of g.steps) {
+      const li = document.createElement("li");
+      for (const piece of pieces) {
+        if (typeof piece === "string") {
+          li.append(piece);
+        } else if (piece.b) {
+          const strong = document.createElement("strong");
+          strong.textContent = piece.b;
+          li.append(strong);
+        } else if (piece.code) {
+          const code = document.createElement("code");
+          code.textContent = piece.code;
+          li.append(code);
+        } else if (piece.path) {
+          li.append(pathBox(browser.extensionSource));
+        }
+      }
+      list.append(li);
+    }
+  }
+
+  // A path the person has to pick in a file chooser: shown in full,
+  // selectable, with a button that puts it on the clipboard.
+  function pathBox(path) {
+    const box = document.createElement("div");
+    box.className = "path";
+    const code = document.createElement("code");
+    code.className = "path-text";
+    code.textContent = path;
+    const copy = document.createElement("button");
+    copy.type = "button";
+    copy.className = "copy";
+    copy.dataset.role = "copy-path";
+    copy.textContent = "Copy";
+    copy.setAttribute("aria-label", "Copy the path");
+    copy.addEventListener("click", () => copyText(path, copy));
+    box.append(code, copy);
+    return box;
+  }
+
+  // The local page may use the clipboard API; execCommand is the fallback
+  // for an engine without it.
+  function copyText(text, button) {
+    const done = (ok) => {
+      button.textContent = ok ? "Copied" : "Select and copy it";
+      announce(ok ? "Path copied" : "Could not copy; select the path and copy it");
+      window.setTimeout(() => (button.textContent = "Copy"), 2500);
+    };
+    const fallback = () => {
+      const area = document.createElement("textarea");
+      area.value = text;
+      area.className = "sr-only";
+      document.body.append(area);
+      area.select();
+      let ok = false;
+      try {
+        ok = document.execCommand("copy");
+      } catch (e) {
+        ok = false;
+      }
+      area.remove();
+      button.focus();
+      done(ok);
+    };
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(() => done(true), fallback);
+    } else {
+      fallback();
+    }
+  }
+
+  // Names of the browser in titles and buttons; a busy button keeps its
+  // working label until it settles.
+  function renderBrowser() {
+    const name = browser.name;
+    for (const el of $$("[data-template]")) {
+      if (el.getAttribute("aria-busy") === "true") continue;
+      setText(el, el.dataset.template.replace("{browser}", name).replace("{Browser}", capitalized(name)));
+    }
+    for (const icon of $$('[data-role="browser-icon"]')) {
+      if (browser.icon) {
+        if (icon.getAttribute("src") !== browser.icon) icon.setAttribute("src", browser.icon);
+        icon.hidden = false;
+      } else {
+        icon.hidden = true;
+        icon.removeAttribute("src");
+      }
+    }
+    const missing = browser.known && !browser.found;
+    const commands = $('[data-role="install-browser"]');
+    if (missing && commands.childElementCount === 0) {
+      for (const command of M.INSTALL_COMMANDS) {
+        const li = document.createElement("li");
+        const code = document.createElement("code");
+        code.textContent = command;
+        li.append(code);
+        commands.append(li);
+      }
+    }
+    commands.hidden = !missing;
+    $('[data-action="openSafari"]').hidden = missing;
+    const open = $('[data-role="extensions-page"]');
+    const g = guide();
+    if (!busy.has("openExtensionPrefs")) setText(open, g ? g.open : "Open the extensions page");
+    open.hidden = missing;
   }
 
   // Pushes come every 2 s and mostly repeat the last one: only what changed
@@ -271,7 +414,8 @@
       return { steps: M.STEP_IDS.map((id) => ({ id, status: "todo" })), current: null, doneCount: 0,
         total: M.STEP_IDS.length, readyForHandoff: false };
     }
-    return M.deriveSteps(state, Object.assign({ helperStarting: helperStarting() }, local));
+    return M.deriveSteps(state,
+      Object.assign({ helperStarting: helperStarting(), browserMissing: browser.known && !browser.found }, local));
   }
 
   function stepOf(el) {
@@ -322,7 +466,8 @@
     const starting = helperStarting() && !s.helperRunning;
     $('[data-role="helper-retry"]').hidden = s.helperRunning || starting;
     $('[data-role="login-items"]').hidden = (s.helperRunning && s.helperBackground) || starting;
-    $('[data-role="howto"]').hidden = s.extensionEnabled;
+    renderBrowser();
+    renderGuide(!s.extensionEnabled && browser.extensionInstalled !== true);
     const route = $('[data-action="routeSeeds"]');
     if (!busy.has("routeSeeds")) route.disabled = texts.routeBlocked;
     if (!busy.has("routeSeeds")) setText(route, local.routeRequested ? "Route again" : "Route through Veldway");
@@ -427,10 +572,14 @@
 
   // The first usable control of a step; its heading when it has none and
   // `orHead` is set.
+  // A field first, then the step's main button (an instruction list may
+  // hold other buttons before it), then any.
   function focusStep(id, orHead) {
     if (!id) return;
-    const target = Array.from(stepEl(id).querySelectorAll(".step-body input, .step-body select, .step-body button"))
-      .find((el) => usable(el));
+    const body = $(".step-body", stepEl(id));
+    const target = ["input, select", "button.primary", "button"]
+      .map((sel) => Array.from(body.querySelectorAll(sel)).find((el) => usable(el)))
+      .find((el) => el);
     if (target) target.focus();
     else if (orHead) $(".step-head", stepEl(id)).focus();
   }
@@ -451,6 +600,14 @@
     // Even a push equal to the last one can settle a busy button or finish
     // a step the user completed in the page meanwhile.
     settleBusy(prev, next);
+    render();
+  };
+
+  // The browser the application works with; sent when the page loads and
+  // whenever what it says changes.
+  window.vwBrowser = function (described) {
+    browser = M.normalizeBrowser(described);
+    console.info("Veldway wizard: browser " + JSON.stringify(Object.assign({}, browser, { icon: browser.icon ? "yes" : "" })));
     render();
   };
 

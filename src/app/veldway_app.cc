@@ -11,6 +11,8 @@
 namespace vw {
 namespace {
 
+constexpr guint kBrowserRecheckSeconds = 3;
+
 // Tool and library paths of the stand-ins that ship inside the bundle; every
 // other system path keeps the product's own value.
 SystemPaths linuxSystemPaths(const std::string& bundlePath) {
@@ -77,6 +79,30 @@ VeldwayApp::VeldwayApp(Overrides overrides)
                                     [this] { viewController_.viewWillDisappear(); });
   viewController_.viewDidLoad();
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), &delegate_);
+
+  // The browser's name and icon reach the page beside the state push, whose
+  // fields stay as they are. A browser installed or removed meanwhile shows
+  // within a few seconds.
+  g_signal_connect(wizardView_.webView(), "load-changed", G_CALLBACK(onPageLoadChanged), this);
+  g_timeout_add_seconds(kBrowserRecheckSeconds, onBrowserTick, this);
+}
+
+void VeldwayApp::onPageLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<VeldwayApp*>(self)->sendBrowserToPage(true);
+}
+
+gboolean VeldwayApp::onBrowserTick(gpointer self) {
+  auto* app = static_cast<VeldwayApp*>(self);
+  if (app->wizardView_.isVisible()) app->sendBrowserToPage(false);
+  return G_SOURCE_CONTINUE;
+}
+
+void VeldwayApp::sendBrowserToPage(bool always) {
+  const auto facts = overrides_.browserFacts ? overrides_.browserFacts() : BrowserPage::findOnPath();
+  const std::string script = browserScript(BrowserPage::describe(facts, bundle_.bundlePath()));
+  if (!always && script == lastBrowserScript_) return;
+  lastBrowserScript_ = script;
+  wizardView_.evaluateJavaScript(script);
 }
 
 Platform VeldwayApp::makePlatform(VeldwayApp& app) {

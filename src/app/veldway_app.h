@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/browser_page.h"
 #include "app/single_instance.h"
 #include "app/volume_tools.h"
 #include "core/app/app_delegate.h"
@@ -57,6 +58,9 @@ class VeldwayApp {
     // browser reopen, updater). A host that checks the wizard against a
     // helper of its own leaves it out.
     bool runLaunchSequence = true;
+    // What the wizard page is told about the person's browser; default: the
+    // browser the application works with.
+    std::function<std::optional<BrowserPage::Facts>()> browserFacts;
   };
 
   // The process's entry, after GTK is initialised. One instance per user: a
@@ -81,6 +85,11 @@ class VeldwayApp {
   void showWindow();
 
   static Platform makePlatform(VeldwayApp& app);
+  // Tells the page which browser it is about: after every page load, and
+  // otherwise only when what it would say has changed.
+  void sendBrowserToPage(bool always);
+  static void onPageLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean onBrowserTick(gpointer self);
   [[noreturn]] void exitProcess();
 
   const Overrides overrides_;
@@ -115,6 +124,7 @@ class VeldwayApp {
   ViewController viewController_;
   AppDelegate delegate_;
   std::unique_ptr<SingleInstance> instance_;
+  std::string lastBrowserScript_;
 };
 
 }  // namespace vw

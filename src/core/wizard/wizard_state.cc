@@ -20,18 +20,34 @@ bool hasSites(const nlohmann::json& record) {
   return false;
 }
 
+// A guarded call of window.NAME with `body`. dump() escapes what would end
+// the literal early; "<" is escaped too, as the text may be logged or shown
+// inside markup.
+std::string pageCall(const std::string& name, const nlohmann::json& body) {
+  const std::string text = body.dump(-1, ' ', /*ensure_ascii=*/true);
+  std::string escaped;
+  for (char c : text) escaped += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  return "window." + name + " && window." + name + "(" + escaped + ")";
+}
+
 }  // namespace
+
+std::string browserScript(const std::optional<PageBrowser>& browser) {
+  if (!browser) return pageCall("vwBrowser", {{"name", nullptr}});
+  return pageCall("vwBrowser", {{"name", browser->name},
+                                {"family", browser->family},
+                                {"icon", browser->icon},
+                                {"extensionInstalled", browser->extensionInstalled
+                                                           ? nlohmann::json(*browser->extensionInstalled)
+                                                           : nlohmann::json(nullptr)},
+                                {"extensionSource", browser->extensionSource}});
+}
 
 std::string storedIntentScript(const std::optional<std::vector<std::string>>& seeds,
                                const std::optional<std::string>& intent) {
   nlohmann::json body = {{"seeds", seeds ? nlohmann::json(*seeds) : nlohmann::json(nullptr)},
                          {"intent", intent ? nlohmann::json(*intent) : nlohmann::json(nullptr)}};
-  // dump() escapes what would end the literal early; "<" is escaped too, as
-  // the text may be logged or shown inside markup.
-  std::string text = body.dump(-1, ' ', /*ensure_ascii=*/true);
-  std::string escaped;
-  for (char c : text) escaped += c == '<' ? std::string("\\u003c") : std::string(1, c);
-  return "window.vwStoredIntent && window.vwStoredIntent(" + escaped + ")";
+  return pageCall("vwStoredIntent", body);
 }
 
 std::string stateScript(const WizardState& s) {

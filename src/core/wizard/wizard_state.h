@@ -38,6 +38,21 @@ std::string stateScript(const WizardState& state);
 std::string storedIntentScript(const std::optional<std::vector<std::string>>& seeds,
                                const std::optional<std::string>& intent);
 
+// The browser the application works with, as the page shows it.
+struct PageBrowser {
+  std::string name;                        // as its desktop entry names it, e.g. "Chromium"
+  std::string family;                      // "chromium" or "firefox": how our extension gets in
+  std::string icon;                        // a data: URL, or empty
+  std::optional<bool> extensionInstalled;  // absent when not known
+  std::string extensionSource;             // the bundle's extension folder or file for it
+};
+
+// The text that tells the page which browser it is about: a guarded call of
+// window.vwBrowser with the fields above, or with a null name when no
+// supported browser is installed. Kept apart from the state push, whose
+// fields stay as they are.
+std::string browserScript(const std::optional<PageBrowser>& browser);
+
 // helperBackground, siteRouted and engineNeedsRestart as the status record
 // implies them; the caller fills in the port, helperRunning and the provider.
 HelperSignals signalsFromStatus(const nlohmann::json& record);

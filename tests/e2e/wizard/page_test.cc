@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "[data-action=openControlCenter][data-force=false]", "Opening…",
                  with(kReadyForSites, "safariRunning", false), false},
         BusyCase{"OpeningTheBrowserEndsWhenItRuns", kHelperOnly, nullptr, "[data-action=openSafari]",
-                 "Opening Safari…", kSafariOpen, true}),
+                 "Opening your browser…", kSafariOpen, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A helper that the launch is still bringing up is not an alarm --------
@@ -532,6 +532,212 @@ TEST_F(PageTest, HandOffCompleteShowsTheEndAndTheStepsStayReachable) {
   EXPECT_EQ(query("document.activeElement.classList.contains('step-head')"), true);
 }
 
+// --- The browser the application works with ------------------------------
+
+// A 1x1 PNG, as the application inlines the browser's icon.
+constexpr const char* kIcon =
+    "data:image/"
+    "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+    "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+json described(const std::string& name, const std::string& family, const std::string& source,
+               json installed = nullptr) {
+  return {{"name", name},
+          {"family", family},
+          {"icon", kIcon},
+          {"extensionInstalled", installed},
+          {"extensionSource", source}};
+}
+
+class BrowserPageTest : public PageTest {
+ public:
+  void browser(const json& b) { js("window.vwBrowser(" + b.dump() + ")"); }
+  // Everything a person can read on the page, hidden parts included.
+  std::string allText() { return query("document.body.textContent").get<std::string>(); }
+  std::string visibleText() { return query("document.body.innerText").get<std::string>(); }
+  std::vector<std::string> howto() {
+    return query("Array.from(document.querySelectorAll('[data-role=howto] > li')).map(e => e.textContent)")
+        .get<std::vector<std::string>>();
+  }
+  bool shown(const std::string& selector) {
+    return query("(function(){const e = document.querySelector('" + selector +
+                 "'); return !!e && e.getClientRects().length > 0;})()")
+        .get<bool>();
+  }
+  std::string text(const std::string& selector) {
+    return query("document.querySelector('" + selector + "').textContent").get<std::string>();
+  }
+  // The text on the system clipboard, as another program would paste it.
+  static std::string clipboard() {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+  }
+};
+
+struct NamingCase {
+  const char* name;
+  json browser;
+};
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
+class BrowserNamingTest : public BrowserPageTest, public ::testing::WithParamInterface<NamingCase> {};
+
+TEST_P(BrowserNamingTest, ThePageNamesTheBrowserInUseWherever) {
+  const std::string name = GetParam().browser["name"];
+  browser(GetParam().browser);
+  state(kReadyForSites);
+  js("window.vwHandoffComplete()");
+  click("#back-to-steps");
+  const std::string all = allText();
+  EXPECT_EQ(all.find("Safari"), std::string::npos) << all;
+  EXPECT_EQ(all.find("your browser"), std::string::npos) << all;
+  EXPECT_EQ(text(".step[data-step=browser] .title"), name);
+  EXPECT_EQ(text("[data-action=openSafari]"), "Open " + name);
+  EXPECT_EQ(text(".step[data-step=handoff] .title"), "Finish in " + name);
+  EXPECT_EQ(text("[data-action=openControlCenter][data-force=false]"), "Open Veldway in " + name);
+  EXPECT_NE(text("#finished").find("control center in " + name + "."), std::string::npos);
+  EXPECT_NE(text(".step[data-step=extension] [data-role=text]").find(name), std::string::npos);
+  // The icon is drawn, beside the browser step's title.
+  EXPECT_TRUE(shown("[data-role=browser-icon]"));
+  EXPECT_EQ(query("document.querySelector('[data-role=browser-icon]').naturalWidth"), 1);
+  // The working label of its button names it too.
+  state(kHelperOnly);
+  click("[data-action=openSafari]");
+  EXPECT_EQ(text("[data-action=openSafari]"), "Opening " + name + "…");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Browsers, BrowserNamingTest,
+    ::testing::Values(NamingCase{"Chromium", described("Chromium", "chromium", "/b/ext")},
+                      NamingCase{"GoogleChrome", described("Google Chrome", "chromium", "/b/ext")},
+                      NamingCase{"Firefox", described("Firefox", "firefox", "/b/V.xpi")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BrowserPageTest, OnlyAnInlineImageIsTakenAsTheIcon) {
+  for (const char* icon :
+       {"file:///usr/share/icons/hicolor/48x48/apps/chromium.png", "https://example.org/icon.png",
+        "data:text/html;base64,PGI+", "data:image/png;base64,AAA\" onerror=\"x"}) {
+    json b = described("Chromium", "chromium", "/b/ext");
+    b["icon"] = icon;
+    browser(b);
+    EXPECT_FALSE(shown("[data-role=browser-icon]")) << icon;
+    EXPECT_EQ(query("document.querySelector('[data-role=browser-icon]').getAttribute('src')"), nullptr)
+        << icon;
+  }
+}
+
+TEST_F(BrowserPageTest, WithoutABrowserThePageSaysWhatToInstallAndTheRestStillWorks) {
+  browser({{"name", nullptr}});
+  state(kHelperOnly);
+  EXPECT_EQ(stepStatus("browser"), "attention");
+  EXPECT_EQ(stepText("browser"), "Not installed");
+  EXPECT_TRUE(stepOpen("browser"));
+  const std::string visible = visibleText();
+  EXPECT_NE(visible.find("sudo apt install chromium"), std::string::npos) << visible;
+  EXPECT_NE(visible.find("sudo apt install firefox-esr"), std::string::npos) << visible;
+  EXPECT_FALSE(shown("[data-action=openSafari]")) << "there is nothing to open";
+  EXPECT_FALSE(shown("[data-role=browser-icon]"));
+  EXPECT_EQ(stepText("extension"), "Waiting");
+  // The sites can still be chosen and reach the application.
+  click(".step[data-step=site] .step-head");
+  addSite("example.org");
+  EXPECT_EQ(last("seedsChanged"), json({{"seeds", {"example.org"}}}));
+  // Installed meanwhile: the next description takes the alarm away.
+  browser(described("Firefox", "firefox", "/b/V.xpi"));
+  EXPECT_EQ(stepStatus("browser"), "current");
+  EXPECT_TRUE(shown("[data-action=openSafari]"));
+  EXPECT_FALSE(shown("[data-role=install-browser]"));
+}
+
+struct GuideCase {
+  const char* name;
+  json browser;
+  std::vector<std::string> mustSay;  // in order, across the steps
+  std::string openLabel;
+};
+void PrintTo(const GuideCase& c, std::ostream* os) { *os << c.name; }
+class InstallGuideTest : public BrowserPageTest, public ::testing::WithParamInterface<GuideCase> {};
+
+TEST_P(InstallGuideTest, StepsWithTheExactPathACopyButtonAndDoneWhenTheExtensionConnects) {
+  const auto& c = GetParam();
+  const std::string source = c.browser["extensionSource"];
+  browser(c.browser);
+  state(kSafariOpen);
+  ASSERT_EQ(stepStatus("extension"), "current");
+  EXPECT_EQ(stepText("extension"), "Not installed");
+  std::string steps;
+  for (const auto& s : howto()) steps += s + "\n";
+  size_t at = 0;
+  for (const auto& phrase : c.mustSay) {
+    const size_t found = steps.find(phrase, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << phrase << "\" missing or out of order in:\n" << steps;
+    at = found + phrase.size();
+  }
+  EXPECT_TRUE(shown("[data-role=howto]"));
+  EXPECT_EQ(text(".path-text"), source) << "the whole path, not a shortened one";
+  // The focus is on the step's own button, which opens the browser's page.
+  EXPECT_EQ(focused(), "openExtensionPrefs");
+  EXPECT_EQ(text("[data-action=openExtensionPrefs]"), c.openLabel);
+  click("[data-action=openExtensionPrefs]");
+  EXPECT_EQ(names().back(), "openExtensionPrefs");
+
+  // Copy puts the path on the clipboard, for the browser's file chooser.
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "something else", -1);
+  click("[data-role=copy-path]");
+  EXPECT_TRUE(pumpUntil([&] { return text("[data-role=copy-path]") == "Copied"; }, 5s));
+  EXPECT_EQ(clipboard(), source);
+  advance(3s);
+  EXPECT_EQ(text("[data-role=copy-path]"), "Copy");
+
+  // Repeated pushes leave the steps (and the focus on Copy) alone.
+  js("document.querySelector('[data-role=copy-path]').focus()");
+  state(kSafariOpen);
+  state(kSafariOpen);
+  EXPECT_EQ(focused(), "Copy the path");
+
+  // The extension connects: the next push finishes the step and moves on.
+  json on = kSafariOpen;
+  on["extensionEnabled"] = true;
+  state(on);
+  EXPECT_EQ(stepStatus("extension"), "done");
+  EXPECT_FALSE(shown("[data-role=howto]"));
+  EXPECT_EQ(stepText("extension"), "On");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Browsers, InstallGuideTest,
+    ::testing::Values(
+        GuideCase{
+            "Chromium",
+            described("Chromium", "chromium",
+                      "/home/p/Applications/Veldway.app/Contents/PlugIns/Veldway Extension.appex/Contents/"
+                      "Resources/chromium-extension"),
+            {"chrome://extensions", "Developer mode", "Load unpacked",
+             "/home/p/Applications/Veldway.app/Contents/PlugIns/Veldway Extension.appex/Contents/Resources/"
+             "chromium-extension"},
+            "Open the extensions page"},
+        GuideCase{"GoogleChrome",
+                  described("Google Chrome", "chromium", "/opt/V.app/chromium-extension"),
+                  {"chrome://extensions", "Developer mode", "Load unpacked", "/opt/V.app/chromium-extension"},
+                  "Open the extensions page"},
+        GuideCase{
+            "FirefoxEsr",
+            described("Firefox", "firefox", "/home/p/Veldway.app/R/Veldway.xpi"),
+            {"about:config", "xpinstall.signatures.required", "false", "about:addons",
+             "Install Add-on From File…", "/home/p/Veldway.app/R/Veldway.xpi", "Permissions", "all websites"},
+            "Open the add-ons page"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BrowserPageTest, InstalledButSwitchedOffSaysSoWithoutTheInstallSteps) {
+  browser(described("Chromium", "chromium", "/b/ext", true));
+  state(kSafariOpen);
+  EXPECT_EQ(stepText("extension"), "Off");
+  EXPECT_NE(text(".step[data-step=extension] [data-role=text]").find("switched off"), std::string::npos);
+  EXPECT_FALSE(shown("[data-role=howto]"));
+  EXPECT_TRUE(shown("[data-action=openExtensionPrefs]"));
+}
+
 // --- Keyboard only ----------------------------------------------------------
 
 class KeyboardTest : public PageTest {
@@ -575,7 +781,7 @@ TEST_F(KeyboardTest, APersonFinishesTheWizardWithTheKeyboardAlone) {
 
   state(kSafariOpen);
   EXPECT_EQ(focused(), "openExtensionPrefs") << "the focus follows the next step";
-  EXPECT_FALSE(stepOpen("safari")) << "a finished step closes once the focus has left it";
+  EXPECT_FALSE(stepOpen("browser")) << "a finished step closes once the focus has left it";
   EXPECT_TRUE(ringShown());
   key("Return");
   EXPECT_EQ(names().back(), "openExtensionPrefs");

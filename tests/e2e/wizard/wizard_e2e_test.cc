@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -84,13 +85,18 @@ class WizardE2ETest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return status().has_value(); }, 20s)) << readFile(home_ + "/helperd.log");
   }
 
-  void startWizard() { startWindow({host_, bundle_, fifo_, urlOpener_}); }
+  // The page is told about a Chromium, whatever is installed here.
+  void startWizard() {
+    startWindow({host_, bundle_, fifo_, urlOpener_}, {{"VW_WIZARD_BROWSER", "Chromium|chromium|chromium"}});
+  }
 
   // The application itself, from the built bundle.
   void startApplication() { startWindow({bundle_ + "/Contents/MacOS/Veldway"}); }
 
-  void startWindow(const std::vector<std::string>& argv) {
-    app_ = ChildGuard::start(argv, {{"DISPLAY", display_.name()}, {"NO_AT_BRIDGE", "1"}}, home_ + "/app.log");
+  void startWindow(const std::vector<std::string>& argv, std::map<std::string, std::string> env = {}) {
+    env["DISPLAY"] = display_.name();
+    env["NO_AT_BRIDGE"] = "1";
+    app_ = ChildGuard::start(argv, env, home_ + "/app.log");
     ASSERT_TRUE(waitUntil(
         [&] {
           window_ = findWindowByTitle(display_.name(), "Veldway");
@@ -214,6 +220,11 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
     return s["helperRunning"] == true && s["controlPort"] == 8770;
   })) << appLog();
   EXPECT_EQ((*pageState())["helperBackground"], false) << "a helper started by hand is not the agent";
+  EXPECT_NE(
+      appLog().find(
+          R"(Veldway wizard: browser {"known":true,"found":true,"name":"Chromium","family":"chromium")"),
+      std::string::npos)
+      << "the page is told which browser it is about, beside the state push";
   screenshot("1-helper");
 
   // 2. "Open Safari" starts the stand-in browser from the bundle.
@@ -240,7 +251,8 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
   js("var s = document.querySelector('#cc-select'); s.value = 'de'; s.dispatchEvent(new Event('change'))");
   // The helper here has no provider exiting in Germany, and a chosen site
   // never leaves directly unless the person says so: name "direct".
-  js("var p = document.querySelector('#provider-input'); p.value = 'direct'; p.dispatchEvent(new Event('input'))");
+  js("var p = document.querySelector('#provider-input'); p.value = 'direct'; p.dispatchEvent(new "
+     "Event('input'))");
   ASSERT_TRUE(waitForHelper([](const json& s) {
     return s["pendingSeeds"] == json({{"seeds", {"example.org"}}, {"intent", "example.org"}});
   })) << readFile(home_ + "/helperd.log");

@@ -5,6 +5,8 @@
 //    person's browser;
 //  - the launch sequence is left out, so the test decides whether a helper
 //    runs;
+//  - with VW_WIZARD_BROWSER set, the page is told about that browser instead
+//    of the one installed here: "none", or NAME|FAMILY|ICON;
 // plus one test hook: each line written to COMMAND_FIFO is evaluated in the
 // page, so a test can click the page's own buttons.
 //
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/veldway_app.h"
@@ -54,6 +57,18 @@ int main(int argc, char** argv) {
   overrides.bundlePath = argv[1];
   overrides.urlOpener = argv[3];
   overrides.runLaunchSequence = false;
+  if (const char* given = std::getenv("VW_WIZARD_BROWSER")) {
+    const std::string text = given;
+    overrides.browserFacts = [text]() -> std::optional<vw::BrowserPage::Facts> {
+      if (text == "none") return std::nullopt;
+      vw::BrowserPage::Facts facts;
+      const auto bar = text.find('|'), bar2 = text.find('|', bar + 1);
+      facts.name = text.substr(0, bar);
+      facts.family = text.substr(bar + 1, bar2 - bar - 1);
+      if (bar2 != std::string::npos) facts.icon = text.substr(bar2 + 1);
+      return facts;
+    };
+  }
   const std::string fifo = argv[2];
   return vw::VeldwayApp::launch(overrides, [&fifo](vw::VeldwayApp& app) {
     auto* commands = new Commands{&app.wizardView(), {}};    // lives as long as the process

@@ -34,9 +34,9 @@ check("first push with nothing running points at the helper", () => {
 
 check("steps go in order once the helper runs", () => {
   const v = M.deriveSteps({ helperRunning: true }, {});
-  assert.equal(v.current, "safari");
+  assert.equal(v.current, "browser");
   assert.equal(statuses({ helperRunning: true }, {}),
-    "helper=done safari=current extension=todo provider=todo site=todo route=todo engine=done handoff=todo");
+    "helper=done browser=current extension=todo provider=todo site=todo route=todo engine=done handoff=todo");
 });
 
 check("an engine that needs a restart comes first", () => {
@@ -135,6 +135,35 @@ check("stored sites", () => {
     ["a.com", []],
   ];
   for (const [stored, want] of cases) assert.deepEqual(M.sitesFromStored(stored), want, JSON.stringify(stored));
+});
+
+check("the browser as the application describes it", () => {
+  const cases = [
+    [undefined, { known: false, found: false, name: "your browser" }],
+    [{ name: null }, { known: true, found: false }],
+    [{ name: "  " }, { known: true, found: false }],
+    [{ name: "Chromium", family: "chromium", extensionInstalled: false, extensionSource: "/x" },
+      { known: true, found: true, name: "Chromium", family: "chromium", extensionInstalled: false }],
+    [{ name: "Opera", family: "opera", extensionInstalled: "yes" }, { found: true, family: "", extensionInstalled: null }],
+  ];
+  for (const [given, want] of cases) {
+    const b = M.normalizeBrowser(given);
+    for (const [k, v] of Object.entries(want)) assert.equal(b[k], v, JSON.stringify(given) + " " + k);
+  }
+  // No guide without a family it knows or without the bundle's path.
+  assert.equal(M.installGuide(M.normalizeBrowser({ name: "Opera", family: "opera", extensionSource: "/x" })), null);
+  assert.equal(M.installGuide(M.normalizeBrowser({ name: "Chromium", family: "chromium" })), null);
+  assert.equal(M.installGuide(M.normalizeBrowser({ name: null })), null);
+  const g = M.installGuide(M.normalizeBrowser({ name: "Firefox", family: "firefox", extensionSource: "/x.xpi" }));
+  assert.equal(g.steps.filter((step) => step.some((piece) => piece.path)).length, 1, "the path is shown once");
+});
+
+check("no browser installed is an alarm on the browser step, and the rest goes on", () => {
+  const state = { helperRunning: true, providerConnected: true };
+  const v = M.deriveSteps(state, { browserMissing: true });
+  assert.equal(v.current, "browser");
+  assert.equal(v.steps[1].status, "attention");
+  assert.equal(M.deriveSteps(state, picked).steps.find((s) => s.id === "site").status, "done");
 });
 
 if (failures.length) {

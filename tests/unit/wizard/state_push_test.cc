@@ -48,6 +48,21 @@ TEST(StateScriptTest, MatchesTheDocumentedExampleByteForByte) {
             stateText(false, false, false, false, false, false, false, false, "null"));
 }
 
+TEST(BrowserScriptTest, NamesTheBrowserBesideTheStatePushAndEscapesWhatItCarries) {
+  PageBrowser b;
+  b.name = "Chromium";
+  b.family = "chromium";
+  b.icon = "data:image/png;base64,AAAA";
+  b.extensionSource = "/home/p\"q/</script>/chromium-extension";
+  EXPECT_EQ(browserScript(b),
+            "window.vwBrowser && window.vwBrowser({\"extensionInstalled\":null,\"extensionSource\":"
+            "\"/home/p\\\"q/\\u003c/script>/chromium-extension\",\"family\":\"chromium\","
+            "\"icon\":\"data:image/png;base64,AAAA\",\"name\":\"Chromium\"})");
+  b.extensionInstalled = true;
+  EXPECT_NE(browserScript(b).find("\"extensionInstalled\":true"), std::string::npos);
+  EXPECT_EQ(browserScript(std::nullopt), "window.vwBrowser && window.vwBrowser({\"name\":null})");
+}
+
 struct RecordCase {
   const char* name;
   json status;  // merged over {"app":"veldway","launchAgent":true}
