@@ -111,9 +111,10 @@ function(vw_finish_bundle)
   if(TARGET vw-codesign)
     add_custom_command(
       OUTPUT ${CMAKE_BINARY_DIR}/bundle-signed.stamp
-      COMMAND $<TARGET_FILE:vw-codesign> --sign --identifier dev.quillfern.Veldway --team 7KQ4ZP2M9X ${VW_BUNDLE_DIR}
+      COMMAND $<TARGET_FILE:vw-codesign> --sign --key ${VW_SIGNING_KEY} --certificate ${VW_SIGNING_CERTIFICATE}
+              --identifier dev.quillfern.Veldway --team ${VW_TEAM_ID} ${VW_BUNDLE_DIR}
       COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/bundle-signed.stamp
-      DEPENDS ${deps} vw-codesign ${targets}
+      DEPENDS ${deps} vw-codesign ${targets} ${VW_SIGNING_KEY} ${VW_SIGNING_CERTIFICATE}
       COMMENT "Signing Veldway.app")
     add_custom_target(veldway_bundle ALL DEPENDS ${CMAKE_BINARY_DIR}/bundle-signed.stamp)
   else()

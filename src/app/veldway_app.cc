@@ -61,7 +61,9 @@ VeldwayApp::VeldwayApp(Overrides overrides)
       window_(makeMainWindow()),
       application_(window_),
       updaterFactory_({&bundle_, &executor_, &files_, &processes_, &processTable_, &application_, &log_,
-                       platform_.paths}),
+                       platform_.paths,
+                       VeldwayRelocate::signatureRequirement(
+                           bundle_.bundleIdentifier().value_or(VeldwayRelocate::kDefaultIdentifier))}),
       wizardView_(window_),
       viewController_(platform_, helper_, relocate_, wizardView_, wizardView_, application_),
       delegate_({

@@ -2,9 +2,12 @@
 //
 // A signature here is a manifest inside the bundle
 // (Contents/_CodeSignature/manifest.json) naming the signer's identifier
-// and team and sealing every other file by its SHA-256 digest. Verification
-// fails on any added, removed or modified file, on an identifier that is not
-// the bundle's own CFBundleIdentifier, and on a failed requirement.
+// and team and sealing every other file by its SHA-256 digest, signed with
+// an Ed25519 key whose certificate names the team. Verification fails on any
+// added, removed or modified file, on a manifest the certificate's key did
+// not sign, on an identifier that is not the bundle's own
+// CFBundleIdentifier, and on a failed requirement. The requirement's anchor
+// holds only for certificates issued by the root key built into this tool.
 //
 // Exit status, as the platform's tool reports it: 0 success, 1 the signature
 // is missing or does not verify (or signing failed), 2 bad arguments or a
@@ -21,14 +24,16 @@
 
 #include "codesign/requirement.h"
 #include "codesign/seal.h"
+#include "codesign/signature.h"
+#include "codesign/trusted_root.h"
 #include "linux/bundle/linux_bundle.h"
+#include "linux/crypto/signing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vw::codesign::Manifest;
-using vw::codesign::ManifestState;
 using vw::codesign::Requirement;
+using vw::codesign::SignatureCheck;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -36,26 +41,46 @@ constexpr int kUsage = 2;
 constexpr int kRequirementFailed = 3;
 
 constexpr const char* kHelp =
-    "usage: codesign --sign --identifier ID --team TEAM PATH ...\n"
+    "usage: codesign --sign --key KEY --certificate CERT --identifier ID [--team TEAM] PATH ...\n"
     "       codesign --verify [--deep] [--strict] [-R=REQUIREMENT | -R FILE] PATH ...\n"
     "\n"
     "Stands in for the platform's code-signing tool (/usr/bin/codesign) on Linux.\n"
     "A signature is the manifest Contents/_CodeSignature/manifest.json inside an\n"
-    "application bundle: the signing identifier, the team, and the SHA-256 digest of\n"
-    "every other file (symbolic links by their target).\n"
+    "application bundle (the signing identifier, the team, and the SHA-256 digest of\n"
+    "every other file; symbolic links by their target) and, beside it,\n"
+    "signature.json: the manifest's Ed25519 signature and the signing certificate.\n"
     "\n"
-    "  -s, --sign            write the manifest for the bundle as it is now\n"
+    "  -s, --sign            seal the bundle as it is now and sign the manifest\n"
+    "      --key KEY         the signing key, an Ed25519 private key (PEM) (with --sign)\n"
+    "      --certificate CERT\n"
+    "                        the key's certificate (PEM); its subject OU is the team\n"
     "  -i, --identifier ID   signing identifier (with --sign)\n"
-    "      --team TEAM       team identifier, the certificate's subject.OU (with --sign)\n"
-    "  -v, --verify          check the bundle against its manifest: every file present,\n"
-    "                        unchanged, none added; the identifier equal to the\n"
-    "                        bundle's CFBundleIdentifier\n"
+    "      --team TEAM       refuse to sign unless the certificate names this team\n"
+    "  -v, --verify          check the bundle against its manifest: the manifest signed\n"
+    "                        by the certificate's key, every file present, unchanged,\n"
+    "                        none added; the identifier equal to the bundle's\n"
+    "                        CFBundleIdentifier\n"
     "      --deep            accepted; the manifest already covers nested code\n"
     "      --strict          also reject symbolic links that point outside the bundle\n"
     "  -R=TEXT, -R FILE      also test a requirement, given inline after '=' or in a\n"
-    "                        file; understood: 'anchor apple generic', 'identifier \"ID\"',\n"
-    "                        'certificate leaf[subject.OU] = \"TEAM\"', joined by 'and'\n"
+    "                        file; understood, joined by 'and':\n"
+    "                          anchor apple generic    the certificate was issued by the\n"
+    "                                                  root key built into this tool\n"
+    "                          identifier \"ID\"         the signing identifier\n"
+    "                          certificate leaf[subject.OU] = \"TEAM\"\n"
+    "                                                  the team the certificate names\n"
     "  -h, --help            this text\n"
+    "\n"
+    "Keys and certificates are made with the build's signtool (not shipped in the\n"
+    "bundle):\n"
+    "  signtool make-root --key root.key --certificate root.pem\n"
+    "  signtool make-signing-key --root-key root.key --root-certificate root.pem \\\n"
+    "           --team TEAM --key team.key --certificate team.pem\n"
+    "  signtool trusted-root-header root.pem trusted_root.h   (built into codesign)\n"
+    "A development build makes its own root and team key in its build folder and\n"
+    "signs Veldway.app with them; a release build is configured with the release\n"
+    "root's public key (VW_CODESIGN_ROOT) and signing key and certificate\n"
+    "(VW_CODESIGN_KEY, VW_CODESIGN_CERTIFICATE). Private keys never go into a bundle.\n"
     "\n"
     "Exit status: 0 success; 1 not signed, or the signature does not verify, or\n"
     "signing failed; 2 bad arguments or a requirement that does not parse; 3 the\n"
@@ -67,6 +92,8 @@ struct Options {
   bool strict = false;
   std::optional<std::string> identifier;
   std::optional<std::string> team;
+  std::optional<std::string> key;
+  std::optional<std::string> certificate;
   std::optional<std::string> requirementArg;  // as given after -R
   std::vector<std::string> paths;
 };
@@ -98,19 +125,19 @@ bool isBundle(const fs::path& path) {
   return fs::is_directory(path, ec) && fs::is_directory(path / "Contents", ec);
 }
 
-int sign(const std::string& path, const Options& options) {
+std::optional<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int sign(const std::string& path, const Options& options, const vw::codesign::SigningKey& key) {
   if (!isBundle(path)) {
     std::cerr << path << ": bundle format unrecognized, invalid, or unsuitable\n";
     return kFailed;
   }
   std::string error;
-  auto seal = vw::codesign::computeSeal(path, &error);
-  if (!seal) {
-    std::cerr << path << ": " << error << "\n";
-    return kFailed;
-  }
-  Manifest manifest{{*options.identifier, *options.team}, std::move(*seal)};
-  if (!vw::codesign::writeManifest(path, manifest, &error)) {
+  if (!vw::codesign::signBundle(path, *options.identifier, key, &error)) {
     std::cerr << path << ": " << error << "\n";
     return kFailed;
   }
@@ -127,17 +154,21 @@ int verify(const std::string& path, const Options& options, const std::optional<
     std::cerr << path << ": bundle format unrecognized, invalid, or unsuitable\n";
     return kFailed;
   }
-  Manifest manifest;
-  switch (vw::codesign::readManifest(path, &manifest)) {
-    case ManifestState::kAbsent:
+  const std::string_view trustedRoot(reinterpret_cast<const char*>(vw::codesign::kTrustedRootKey),
+                                     sizeof vw::codesign::kTrustedRootKey);
+  const SignatureCheck signature = vw::codesign::checkSignature(path, trustedRoot);
+  switch (signature.status) {
+    case SignatureCheck::Status::kAbsent:
       std::cerr << path << ": code object is not signed at all\n";
       return kFailed;
-    case ManifestState::kInvalid:
-      std::cerr << path << ": invalid signature (code or signature have been modified)\n";
+    case SignatureCheck::Status::kInvalid:
+      std::cerr << path << ": invalid signature (code or signature have been modified)\n"
+                << "reason: " << signature.reason << "\n";
       return kFailed;
-    case ManifestState::kValid:
+    case SignatureCheck::Status::kValid:
       break;
   }
+  const auto& manifest = signature.manifest;
 
   std::string error;
   auto actual = vw::codesign::computeSeal(path, &error);
@@ -171,8 +202,12 @@ int verify(const std::string& path, const Options& options, const std::optional<
     }
   }
 
-  if (requirement && !requirement->isSatisfiedBy(manifest.signer)) {
-    std::cerr << path << ": test-requirement: code failed to satisfy specified code requirement(s)\n";
+  if (requirement && !requirement->isSatisfiedBy(signature.signer)) {
+    std::cerr << path << ": test-requirement: code failed to satisfy specified code requirement(s)\n"
+              << "signed as " << signature.signer.identifier << " by team " << signature.signer.team << "; "
+              << (signature.signer.anchored ? "certificate issued by the trusted root"
+                                            : "not anchored: " + signature.anchorProblem)
+              << "\n";
     return kRequirementFailed;
   }
   return kOk;
@@ -223,6 +258,12 @@ int main(int argc, char** argv) {
     } else if (a == "--team" || a.rfind("--team=", 0) == 0) {
       options.team = valueOf("--team", "");
       if (!options.team) return usage("--team needs a value");
+    } else if (a == "--key" || a.rfind("--key=", 0) == 0) {
+      options.key = valueOf("--key", "");
+      if (!options.key) return usage("--key needs a file");
+    } else if (a == "--certificate" || a.rfind("--certificate=", 0) == 0) {
+      options.certificate = valueOf("--certificate", "");
+      if (!options.certificate) return usage("--certificate needs a file");
     } else if (a == "--") {
       for (++i; i < args.size(); ++i) options.paths.push_back(withoutTrailingSlashes(args[i]));
     } else if (!a.empty() && a[0] == '-') {
@@ -243,8 +284,25 @@ int main(int argc, char** argv) {
 
   if (options.sign) {
     if (!options.identifier || options.identifier->empty()) return usage("--sign needs --identifier");
-    if (!options.team || options.team->empty()) return usage("--sign needs --team");
-    for (const auto& path : options.paths) worse(sign(path, options));
+    if (!options.key || !options.certificate) return usage("--sign needs --key and --certificate");
+    vw::codesign::SigningKey key;
+    auto privateKey = readWhole(*options.key);
+    auto certificate = readWhole(*options.certificate);
+    if (!privateKey || !certificate) {
+      std::cerr << "codesign: " << (privateKey ? *options.certificate : *options.key) << ": cannot read\n";
+      return kFailed;
+    }
+    key = {std::move(*privateKey), std::move(*certificate)};
+    if (options.team) {
+      std::string error;
+      auto parsed = vw::crypto::readCertificate(key.certificatePem, &error);
+      if (!parsed || parsed->organizationalUnit != *options.team) {
+        std::cerr << "codesign: " << *options.certificate << " does not name the team " << *options.team
+                  << (parsed ? "" : ": " + error) << "\n";
+        return kFailed;
+      }
+    }
+    for (const auto& path : options.paths) worse(sign(path, options, key));
     return status;
   }
 

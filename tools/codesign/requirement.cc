@@ -156,6 +156,7 @@ bool Requirement::isSatisfiedBy(const SigningIdentity& signer) const {
   for (const Clause& c : clauses_) {
     switch (c.kind) {
       case Clause::Kind::kAnchorAppleGeneric:
+        if (!signer.anchored) return false;
         break;
       case Clause::Kind::kIdentifier:
         if (c.value != signer.identifier) return false;

@@ -7,10 +7,13 @@
 
 namespace vw::codesign {
 
-// Who signed a bundle, as recorded in its signature manifest.
+// Who signed a bundle: the identifier it was signed as, the team its
+// signing certificate names (subject OU), and whether that certificate was
+// issued by the root this tool trusts.
 struct SigningIdentity {
   std::string identifier;
   std::string team;
+  bool anchored = false;
 };
 
 // A code requirement in the platform's requirement language, limited to the
@@ -27,9 +30,8 @@ class Requirement {
   // The parsed requirement, or nothing with a reason in `error`.
   static std::optional<Requirement> parse(std::string_view text, std::string* error);
 
-  // Every signature this tool makes stands for a Developer ID signature, so
-  // "anchor apple generic" holds for any signed bundle; the other clauses
-  // compare the recorded identifier and team exactly.
+  // "anchor apple generic" holds when the signing certificate chains to the
+  // trusted root; the other clauses compare the identifier and team exactly.
   bool isSatisfiedBy(const SigningIdentity& signer) const;
 
  private:

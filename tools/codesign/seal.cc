@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -45,10 +43,12 @@ std::optional<std::string> sha256OfFile(const fs::path& path, std::string* error
 }  // namespace
 
 fs::path manifestPath(const fs::path& bundle) { return bundle / "Contents/_CodeSignature/manifest.json"; }
+fs::path signaturePath(const fs::path& bundle) { return bundle / "Contents/_CodeSignature/signature.json"; }
 
-std::optional<Seal> computeSeal(const fs::path& bundle, std::string* error) {
+std::optional<Seal> computeSeal(const fs::path& bundle, std::string* error, SealScope scope) {
   Seal seal;
-  const fs::path manifest = fs::path("Contents/_CodeSignature/manifest.json");
+  const fs::path manifest = manifestPath("");
+  const fs::path signature = signaturePath("");
   std::error_code ec;
   fs::recursive_directory_iterator it(bundle, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -56,7 +56,7 @@ std::optional<Seal> computeSeal(const fs::path& bundle, std::string* error) {
     const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
     if (fs::is_directory(status)) continue;
-    if (relative == manifest) continue;
+    if (scope == SealScope::kCode && (relative == manifest || relative == signature)) continue;
     const std::string key = relative.generic_string();
     if (fs::is_symlink(status)) {
       const fs::path target = fs::read_symlink(it->path(), ec);
@@ -78,58 +78,44 @@ std::optional<Seal> computeSeal(const fs::path& bundle, std::string* error) {
   return seal;
 }
 
-bool writeManifest(const fs::path& bundle, const Manifest& manifest, std::string* error) {
+namespace {
+
+nlohmann::json sealJson(const Seal& seal) {
   nlohmann::json files = nlohmann::json::object();
-  for (const auto& [path, entry] : manifest.files) {
+  for (const auto& [path, entry] : seal) {
     files[path] = entry.kind == SealedEntry::Kind::kFile ? nlohmann::json{{"sha256", entry.value}}
                                                          : nlohmann::json{{"symlink", entry.value}};
   }
-  const nlohmann::json doc = {{"format", kManifestFormat},
-                              {"identifier", manifest.signer.identifier},
-                              {"team", manifest.signer.team},
-                              {"files", std::move(files)}};
-  std::string text;
+  return files;
+}
+
+std::optional<std::string> dumped(const nlohmann::json& doc, std::string* error) {
   try {
-    text = doc.dump(2) + "\n";
+    return doc.dump(2) + "\n";
   } catch (const nlohmann::json::exception& e) {
     // A file name that is not valid UTF-8 cannot be recorded.
     *error = std::string("cannot record the bundle's file names: ") + e.what();
-    return false;
+    return std::nullopt;
   }
-
-  const fs::path target = manifestPath(bundle);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) {
-    *error = target.parent_path().string() + ": " + ec.message();
-    return false;
-  }
-  const fs::path temporary = target.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      *error = temporary.string() + ": cannot write";
-      fs::remove(temporary, ec);
-      return false;
-    }
-  }
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    *error = target.string() + ": " + ec.message();
-    fs::remove(temporary, ec);
-    return false;
-  }
-  return true;
 }
 
-ManifestState readManifest(const fs::path& bundle, Manifest* out) {
-  std::ifstream in(manifestPath(bundle), std::ios::binary);
-  if (!in) return ManifestState::kAbsent;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}  // namespace
+
+std::optional<std::string> manifestText(const Manifest& manifest, std::string* error) {
+  return dumped({{"format", kManifestFormat},
+                 {"identifier", manifest.signer.identifier},
+                 {"team", manifest.signer.team},
+                 {"files", sealJson(manifest.files)}},
+                error);
+}
+
+std::optional<std::string> sealText(const Seal& seal, std::string* error) {
+  return dumped(sealJson(seal), error);
+}
+
+std::optional<Manifest> parseManifest(const std::string& text) {
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return ManifestState::kInvalid;
+  if (!doc.is_object()) return std::nullopt;
   auto format = doc.find("format");
   auto identifier = doc.find("identifier");
   auto team = doc.find("team");
@@ -137,12 +123,12 @@ ManifestState readManifest(const fs::path& bundle, Manifest* out) {
   if (format == doc.end() || *format != kManifestFormat || identifier == doc.end() ||
       !identifier->is_string() || team == doc.end() || !team->is_string() || files == doc.end() ||
       !files->is_object()) {
-    return ManifestState::kInvalid;
+    return std::nullopt;
   }
   Manifest manifest;
   manifest.signer = {identifier->get<std::string>(), team->get<std::string>()};
   for (const auto& [path, entry] : files->items()) {
-    if (!entry.is_object() || entry.size() != 1) return ManifestState::kInvalid;
+    if (!entry.is_object() || entry.size() != 1) return std::nullopt;
     auto digest = entry.find("sha256");
     auto link = entry.find("symlink");
     if (digest != entry.end() && digest->is_string()) {
@@ -150,11 +136,10 @@ ManifestState readManifest(const fs::path& bundle, Manifest* out) {
     } else if (link != entry.end() && link->is_string()) {
       manifest.files[path] = {SealedEntry::Kind::kSymlink, link->get<std::string>()};
     } else {
-      return ManifestState::kInvalid;
+      return std::nullopt;
     }
   }
-  *out = std::move(manifest);
-  return ManifestState::kValid;
+  return manifest;
 }
 
 SealDifference compareSeals(const Seal& sealed, const Seal& actual) {

@@ -23,27 +23,37 @@ struct SealedEntry {
 // entries of their own; the files in them are.
 using Seal = std::map<std::string, SealedEntry>;
 
-// The signature of a bundle: who signed it and what it sealed.
+// What a signature covers: who signed (identifier and team) and what was
+// sealed.
 struct Manifest {
   SigningIdentity signer;
   Seal files;
 };
 
-// Where the manifest lives inside a bundle. It is the one file left out of
-// the seal; anything else in its folder is sealed like any other file.
+// Where the signature lives inside a bundle: the manifest and, beside it, the
+// signature over the manifest's exact bytes. These two files are left out of
+// the code seal; anything else in their folder is sealed like any other file.
 std::filesystem::path manifestPath(const std::filesystem::path& bundle);
+std::filesystem::path signaturePath(const std::filesystem::path& bundle);
+
+enum class SealScope {
+  kCode,         // everything but the signature files: what a code signature seals
+  kWholeBundle,  // every entry, the signature files too: what an update signature covers
+};
 
 // The current state of every file under `bundle`, or nothing with a reason
 // when an entry cannot be read or is neither a file, a link nor a folder.
-std::optional<Seal> computeSeal(const std::filesystem::path& bundle, std::string* error);
+std::optional<Seal> computeSeal(const std::filesystem::path& bundle, std::string* error,
+                                SealScope scope = SealScope::kCode);
 
-// Writes the manifest atomically (temporary file, then rename).
-bool writeManifest(const std::filesystem::path& bundle, const Manifest& manifest, std::string* error);
+// The manifest as the text that is written and signed, or nothing when a
+// file name cannot be recorded (not UTF-8).
+std::optional<std::string> manifestText(const Manifest& manifest, std::string* error);
+// The manifest in `text`; nothing when it is not one.
+std::optional<Manifest> parseManifest(const std::string& text);
 
-enum class ManifestState { kValid, kAbsent, kInvalid };
-// The bundle's manifest; kAbsent when the bundle was never signed, kInvalid
-// when the file is there but does not hold a manifest.
-ManifestState readManifest(const std::filesystem::path& bundle, Manifest* out);
+// The seal as one text, the same for the same bundle wherever it lies.
+std::optional<std::string> sealText(const Seal& seal, std::string* error);
 
 // How the bundle on disk differs from what was sealed.
 struct SealDifference {

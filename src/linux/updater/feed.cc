@@ -74,7 +74,12 @@ ParsedFeed parseFeed(const std::string& text, const std::string& feedFilePath) {
     path = feedFilePath.substr(0, slash == std::string::npos ? 0 : slash + 1) + path;
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return {FeedItem{version->get<std::string>(), path}, {}};
+  std::string signature;
+  if (auto s = feed.find("edSignature"); s != feed.end()) {
+    if (!s->is_string()) return {std::nullopt, "the feed's \"edSignature\" is not text"};
+    signature = s->get<std::string>();
+  }
+  return {FeedItem{version->get<std::string>(), path, std::move(signature)}, {}};
 }
 
 int compareVersions(const std::string& a, const std::string& b) {

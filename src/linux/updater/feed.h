@@ -9,7 +9,8 @@ namespace vw::updater {
 // where its bundle lies.
 struct FeedItem {
   std::string version;
-  std::string bundlePath;  // absolute
+  std::string bundlePath;   // absolute
+  std::string edSignature;  // base64 Ed25519 signature of the bundle; empty when the feed gives none
 };
 
 // The feed location named in Info.plist: a "file://" URL or an absolute
@@ -17,9 +18,10 @@ struct FeedItem {
 std::optional<std::string> feedFilePath(const std::string& feedURL);
 
 // Parses a feed file's text, a JSON object such as
-//   {"version": "1.2.0", "bundle": "Veldway-1.2.0/Veldway.app"}
-// A relative bundle path is taken from the feed file's folder. An error text
-// when the feed does not read.
+//   {"version": "1.2.0", "bundle": "Veldway-1.2.0/Veldway.app", "edSignature": "BASE64"}
+// A relative bundle path is taken from the feed file's folder. A missing
+// signature is left for the updater to refuse; an error text when the feed
+// does not read.
 struct ParsedFeed {
   std::optional<FeedItem> item;
   std::string error;

@@ -4,7 +4,9 @@
 #include <iterator>
 #include <set>
 
+#include "codesign/signature.h"
 #include "linux/bundle/linux_bundle.h"
+#include "linux/crypto/signing.h"
 #include "linux/updater/feed.h"
 
 namespace vw {
@@ -79,19 +81,41 @@ class FileFeedUpdater final : public UpdaterController {
   // Why the offered bundle must not be installed, if it must not.
   std::optional<std::string> checkOffer(const updater::FeedItem& item) {
     if (!s_.files->exists(item.bundlePath)) return item.bundlePath + " does not exist";
+    if (auto problem = checkUpdateSignature(item)) return problem;
     LinuxBundle offered(item.bundlePath);
     if (offered.bundleIdentifier() != s_.bundle->bundleIdentifier()) return "it is another application";
     if (offered.shortVersion() != item.version)
       return "its bundle has version " + offered.shortVersion() + ", not " + item.version;
     SpawnOptions verify;
     verify.executable = s_.paths.codesign;
-    verify.args = {"--verify", "--deep", "--strict", item.bundlePath};
+    if (s_.requirement.empty()) return "no code requirement to check it against";
+    verify.args = {"--verify", "--deep", "--strict", "-R=" + s_.requirement, item.bundlePath};
     verify.in = Stdio::null();
     verify.out = Stdio::null();
     verify.err = Stdio::null();
     SpawnResult started = s_.processes->spawn(verify);
     if (!started.process) return "the signature cannot be checked: " + started.error;
-    if (started.process->waitUntilExit() != 0) return "its signature does not verify";
+    if (started.process->waitUntilExit() != 0) return "its code signature does not satisfy " + s_.requirement;
+    return std::nullopt;
+  }
+
+  // Whether the feed's signature of the offered bundle was made with the
+  // update key the running bundle names.
+  std::optional<std::string> checkUpdateSignature(const updater::FeedItem& item) {
+    auto keyText = s_.bundle->infoValue(FileFeedUpdaterFactory::kPublicKeyKey);
+    if (!keyText || !keyText->is_string())
+      return "the running bundle has no SUPublicEDKey to check updates with";
+    auto key = crypto::fromBase64(keyText->get<std::string>());
+    if (!key || key->size() != crypto::kPublicKeySize)
+      return "the running bundle's SUPublicEDKey is not an Ed25519 key";
+    if (item.edSignature.empty()) return "the feed gives no edSignature for it";
+    auto signature = crypto::fromBase64(item.edSignature);
+    if (!signature) return "its edSignature is not base64";
+    std::string error;
+    auto signedText = codesign::updateSigningText(item.bundlePath, &error);
+    if (!signedText) return "it cannot be read: " + error;
+    if (!crypto::verify(*key, *signedText, *signature))
+      return "its edSignature was not made with the update key";
     return std::nullopt;
   }
 

@@ -17,8 +17,15 @@ namespace vw {
 // The controller checks once right after it starts and then every
 // "SUScheduledCheckInterval" seconds (one hour when absent), always on the
 // main queue. When the feed offers a version newer than the bundle's
-// CFBundleShortVersionString and the offered bundle is the same app (same
-// identifier, the promised version, a signature that verifies), it
+// CFBundleShortVersionString and the offered bundle
+//   - carries the feed's update signature ("edSignature"), made with the
+//     key whose public half the running bundle's Info.plist holds under
+//     "SUPublicEDKey" (checked first: nothing else of the offer is trusted
+//     before it holds),
+//   - is the same app (same identifier) at the promised version, and
+//   - satisfies the code-signature requirement the composition root gives
+//     (the same one the relocation checks),
+// it
 //   1. calls the delegate's willInstallUpdate() on the main thread,
 //   2. copies the new bundle beside the running one and swaps the two in one
 //      atomic step (or, where that is impossible, moves the old one aside and
@@ -41,6 +48,9 @@ class FileFeedUpdaterFactory final : public UpdaterFactory {
     Application* application = nullptr;
     Log* log = nullptr;
     SystemPaths paths;  // sh, open and codesign
+    // What codesign must accept of an offered bundle (its -R text). Without
+    // one, nothing is installed.
+    std::string requirement;
   };
 
   explicit FileFeedUpdaterFactory(Services services) : services_(std::move(services)) {}
@@ -50,6 +60,7 @@ class FileFeedUpdaterFactory final : public UpdaterFactory {
 
   static constexpr const char* kFeedURLKey = "SUFeedURL";
   static constexpr const char* kCheckIntervalKey = "SUScheduledCheckInterval";
+  static constexpr const char* kPublicKeyKey = "SUPublicEDKey";
   static constexpr double kDefaultCheckIntervalSeconds = 3600;
 
  private:

@@ -114,7 +114,7 @@ class RelocateE2ETest : public ::testing::Test {
   }
 
   // A copy of the built bundle at `path` whose Info.plist has `version` and
-  // names the update feed, signed again.
+  // names the update feed, signed again with the build's development key.
   void makeVersion(const std::string& path, const std::string& version, const std::string& feed) {
     fs::create_directories(fs::path(path).parent_path());
     fs::copy(built_, path, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -124,11 +124,21 @@ class RelocateE2ETest : public ::testing::Test {
     info.replace(at, info.find("</string>", at) + 9 - at, "<string>" + version + "</string>");
     info.insert(info.rfind("</dict>"), "\t<key>SUFeedURL</key>\n\t<string>file://" + feed + "</string>\n");
     std::ofstream(path + "/Contents/Info.plist", std::ios::trunc) << info;
-    ASSERT_EQ(
-        std::system(("'" + codesign() + "' --sign --identifier dev.quillfern.Veldway --team 7KQ4ZP2M9X '" +
-                     path + "' >/dev/null 2>&1")
-                        .c_str()),
-        0);
+    ASSERT_EQ(std::system(("'" + codesign() + "' --sign --key '" VW_SIGNING_DIR "/team.key' --certificate '" +
+                           VW_SIGNING_DIR "/team.pem' --identifier dev.quillfern.Veldway '" + path +
+                           "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+  }
+
+  // The feed entry offering `bundle` (relative to the feed) as `version`,
+  // with its signature made by the build's development update key.
+  std::string feedEntry(const std::string& feed, const std::string& version, const std::string& bundle) {
+    std::string signature =
+        runCommand("'" VW_SIGNTOOL "' sign-update --key '" VW_SIGNING_DIR "/update.key' '" +
+                   fs::path(feed).parent_path().string() + "/" + bundle + "'");
+    while (!signature.empty() && signature.back() == '\n') signature.pop_back();
+    return nlohmann::json{{"version", version}, {"bundle", bundle}, {"edSignature", signature}}.dump();
   }
 
   XvfbDisplay display_;
@@ -199,8 +209,8 @@ TEST_F(RelocateE2ETest, ACopyOnAVolumeInstallsItselfRemovesItselfAndRelaunches) 
   fs::create_directories(fs::path(onVolume).parent_path());
   fs::copy(built_, onVolume, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
-  ChildGuard first = ChildGuard::start({onVolume + "/Contents/MacOS/Veldway"}, {{"DISPLAY", display_.name()}},
-                                       appLog());
+  ChildGuard first =
+      ChildGuard::start({onVolume + "/Contents/MacOS/Veldway"}, {{"DISPLAY", display_.name()}}, appLog());
   const auto status = first.waitForExit(60s);
   ASSERT_TRUE(status.has_value()) << "the copy on the volume did not quit\n" << readFile(appLog());
   EXPECT_EQ(*status, 0);
@@ -257,7 +267,7 @@ TEST_F(RelocateE2ETest, AnUpdateStopsTheHelperAndTheBrowserInstallsAndBringsBoth
       },
       10s));
 
-  std::ofstream(feed) << R"({"version": "1.0.1", "bundle": "1.0.1/Veldway.app"})";
+  std::ofstream(feed) << feedEntry(feed, "1.0.1", "1.0.1/Veldway.app");
   ChildGuard app = ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway"},
                                      {{"DISPLAY", display_.name()}}, appLog());
   const auto status = app.waitForExit(60s);

@@ -66,8 +66,42 @@ inline int run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// Runs a tool and returns what it printed on standard output, without the
+// last line feed; empty when it failed.
+inline std::string outputOf(const std::vector<std::string>& argv) {
+  std::string command;
+  for (auto& a : argv) {
+    std::string quoted = "'";
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += quoted + "' ";
+  }
+  std::string out;
+  if (FILE* pipe = ::popen((command + "2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (::pclose(pipe) != 0) out.clear();
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The build's development signing key and certificate, issued by the root
+// the signing tool trusts, and its update key.
+inline const std::string kSigningKey = std::string(VW_SIGNING_DIR) + "/team.key";
+inline const std::string kSigningCertificate = std::string(VW_SIGNING_DIR) + "/team.pem";
+inline const std::string kUpdateKey = std::string(VW_SIGNING_DIR) + "/update.key";
+
+// Signs the bundle with the stand-in signing tool; the team is the
+// certificate's.
+inline int codesign(const std::string& path, const std::string& identifier = kIdentifier,
+                    const std::string& key = kSigningKey,
+                    const std::string& certificate = kSigningCertificate) {
+  return run({VW_CODESIGN_TOOL, "--sign", "--key", key, "--certificate", certificate, "--identifier",
+              identifier, path});
+}
+
 // Makes an application bundle at `path` whose version file reads `version`,
-// signed with the stand-in signing tool.
+// signed with the stand-in signing tool and the development key.
 // `extraInfo` is added to Info.plist as it is ("<key>K</key><string>V</string>").
 inline void makeSignedBundle(const std::string& path, const std::string& version,
                              const std::string& identifier = kIdentifier, const std::string& extraInfo = "") {
@@ -87,8 +121,7 @@ inline void makeSignedBundle(const std::string& path, const std::string& version
   writeText(path + "/Contents/MacOS/Veldway", "#!/bin/sh\nexit 0\n", true);
   writeText(path + "/Contents/Resources/version.txt", version);
   writeText(path + "/Contents/Resources/bin/veldwayd", "#!/bin/sh\nexit 0\n", true);
-  if (run({VW_CODESIGN_TOOL, "--sign", "--identifier", identifier, "--team", kTeam, path}) != 0)
-    throw std::runtime_error("could not sign " + path);
+  if (codesign(path, identifier) != 0) throw std::runtime_error("could not sign " + path);
 }
 
 inline std::string versionAt(const std::string& bundle) {

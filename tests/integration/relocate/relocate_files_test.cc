@@ -3,6 +3,8 @@
 #include <sys/mount.h>
 
 #include "relocate/relocate_env.h"
+#include "relocate/signing_cases.h"
+#include "support/fake_http.h"
 
 namespace vw::test {
 namespace {
@@ -185,6 +187,53 @@ TEST_F(RelocateFilesTest, StagedCopyThatFailsTheSignatureCheckChangesNothing) {
   EXPECT_EQ(versionAt(installed_), "1.0");
   EXPECT_TRUE(verifies(installed_));
 }
+
+// Only a copy signed for this app and team by a key the trusted root vouches
+// for is installed; any other is refused with the alert and the log line that
+// name it, and the destination folder stays empty.
+class SignedCopyTest : public RelocateFilesTest, public ::testing::WithParamInterface<SigningCase> {
+ protected:
+  ScratchDir keys_;
+};
+
+TEST_P(SignedCopyTest, OnlyACopySignedUnderTheTrustedRootIsInstalled) {
+  const SigningCase& c = GetParam();
+  makeSignedBundle(downloaded_, "2.0");
+  setQuarantine(downloaded_);
+  c.make(downloaded_, keys_.path());
+
+  RelocationRig rig(downloaded_, applications_);
+  // After a refusal the helper is looked for where the app runs now.
+  FakeHttp http(rig.time);
+  http.route(8770, [](const HttpRequest&) {
+    return std::optional<FakeHttp::Reply>(FakeHttp::Reply{200, helperStatus("2.0", true, 4242).dump()});
+  });
+  rig.platform.http = &http;
+  rig.relocate.offerIfNeeded();
+  rig.time.runUntilIdle();
+
+  if (c.trusted) {
+    EXPECT_EQ(versionAt(installed_), "2.0");
+    EXPECT_TRUE(verifies(installed_));
+    EXPECT_EQ(rig.relaunchedPaths(), std::vector<std::string>{installed_});
+    EXPECT_TRUE(rig.application.alerts().empty());
+    return;
+  }
+  EXPECT_TRUE(entriesOf(applications_).empty()) << "the staged copy is removed";
+  EXPECT_TRUE(rig.relaunchedPaths().empty());
+  EXPECT_EQ(rig.application.terminateCalls(), 0);
+  EXPECT_EQ(rig.log.countStartingWith("Veldway: relocation failed: untrusted(\"" + staging_ + "\")"), 1u)
+      << ::testing::PrintToString(rig.log.lines());
+  const auto alerts = rig.application.alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "Could not install Veldway");
+  EXPECT_EQ(alerts[0].informativeText.rfind(
+                staging_ + " is not signed by Quillfern Labs, so Veldway left it alone.", 0),
+            0u)
+      << alerts[0].informativeText;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, SignedCopyTest, ::testing::ValuesIn(signingCases()), signingCaseName);
 
 TEST_F(RelocateFilesTest, QuarantineLeftInPlaceIsReported) {
   makeSignedBundle(downloaded_, "2.0");

@@ -32,9 +32,13 @@ ToolRun verify(const std::string& bundle, const std::string& requirement = requi
   return runTool(VW_TEST_CODESIGN, {"--verify", "--deep", "--strict", "-R=" + requirement, bundle});
 }
 
-ToolRun sign(const std::string& bundle, const std::string& identifier = kIdentifier,
-             const std::string& team = kTeam) {
-  return runTool(VW_TEST_CODESIGN, {"--sign", "--identifier", identifier, "--team", team, bundle});
+const std::string kKey = std::string(VW_TEST_SIGNING_DIR) + "/team.key";
+const std::string kCertificate = std::string(VW_TEST_SIGNING_DIR) + "/team.pem";
+
+// Signs with the build's development key, whose certificate names kTeam.
+ToolRun sign(const std::string& bundle, const std::string& identifier = kIdentifier) {
+  return runTool(VW_TEST_CODESIGN, {"--sign", "--key", kKey, "--certificate", kCertificate, "--identifier",
+                                    identifier, bundle});
 }
 
 class CodesignTest : public testing::Test {
@@ -140,9 +144,30 @@ INSTANTIATE_TEST_SUITE_P(
         Tampering{"IdentifierChangedInInfoPlist",
                   [](const std::string& b) { makeBundle(b, "org.example.Evil", "Veldway"); },
                   "file modified: Contents/Info.plist"},
+        Tampering{"SignatureRemoved",
+                  [](const std::string& b) { fs::remove_all(b + "/Contents/_CodeSignature"); },
+                  "code object is not signed at all"},
         Tampering{"ManifestRemoved",
                   [](const std::string& b) { fs::remove(b + "/Contents/_CodeSignature/manifest.json"); },
-                  "code object is not signed at all"},
+                  "the signature has no manifest"},
+        Tampering{"ManifestSignatureRemoved",
+                  [](const std::string& b) { fs::remove(b + "/Contents/_CodeSignature/signature.json"); },
+                  "the manifest is not signed"},
+        // A manifest edited to match the changed file no longer matches its
+        // signature.
+        Tampering{"ManifestEditedToMatchAChange",
+                  [](const std::string& b) {
+                    writeFile(b + "/Contents/Resources/empty", " ");
+                    const std::string manifest = b + "/Contents/_CodeSignature/manifest.json";
+                    std::string text = readFile(manifest);
+                    const std::string emptyDigest =
+                        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+                    const std::string spaceDigest =
+                        "36a9e7f1c95b82ffb99743e0c5c4ce95d83c9a430aac59f84ef3cbfab6145068";
+                    text.replace(text.find(emptyDigest), emptyDigest.size(), spaceDigest);
+                    writeFile(manifest, text);
+                  },
+                  "the manifest's signature does not match it"},
         Tampering{"ManifestGarbled",
                   [](const std::string& b) {
                     writeFile(b + "/Contents/_CodeSignature/manifest.json", "{\"files\":");
@@ -241,16 +266,27 @@ TEST_P(CodesignUsageTest, ExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CodesignUsageTest,
-    testing::Values(UsageCase{"NoMode", {"BUNDLE"}, 2},
-                    UsageCase{"BothModes", {"--sign", "--verify", "BUNDLE"}, 2},
-                    UsageCase{"NoPath", {"--verify"}, 2},
-                    UsageCase{"SignWithoutTeam", {"--sign", "--identifier", kIdentifier, "BUNDLE"}, 2},
-                    UsageCase{"SignWithoutIdentifier", {"--sign", "--team", kTeam, "BUNDLE"}, 2},
-                    UsageCase{"UnknownOption", {"--verify", "--frobnicate", "BUNDLE"}, 2},
-                    UsageCase{"MissingPath", {"--verify", "/nonexistent/Veldway.app"}, 1},
-                    UsageCase{
-                        "SignNotABundle", {"--sign", "--identifier", "x", "--team", "t", "/etc/hostname"}, 1},
-                    UsageCase{"Help", {"--help"}, 0}),
+    testing::Values(
+        UsageCase{"NoMode", {"BUNDLE"}, 2}, UsageCase{"BothModes", {"--sign", "--verify", "BUNDLE"}, 2},
+        UsageCase{"NoPath", {"--verify"}, 2},
+        UsageCase{"SignWithoutKey", {"--sign", "--identifier", kIdentifier, "--team", kTeam, "BUNDLE"}, 2},
+        UsageCase{
+            "SignWithoutIdentifier", {"--sign", "--key", kKey, "--certificate", kCertificate, "BUNDLE"}, 2},
+        UsageCase{"SignForAnotherTeam",
+                  {"--sign", "--key", kKey, "--certificate", kCertificate, "--identifier", kIdentifier,
+                   "--team", "OTHERTEAM0", "BUNDLE"},
+                  1},
+        UsageCase{"SignWithAKeyOfAnotherCertificate",
+                  {"--sign", "--key", std::string(VW_TEST_SIGNING_DIR) + "/update.key", "--certificate",
+                   kCertificate, "--identifier", kIdentifier, "BUNDLE"},
+                  1},
+        UsageCase{"UnknownOption", {"--verify", "--frobnicate", "BUNDLE"}, 2},
+        UsageCase{"MissingPath", {"--verify", "/nonexistent/Veldway.app"}, 1},
+        UsageCase{
+            "SignNotABundle",
+            {"--sign", "--key", kKey, "--certificate", kCertificate, "--identifier", "x", "/etc/hostname"},
+            1},
+        UsageCase{"Help", {"--help"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

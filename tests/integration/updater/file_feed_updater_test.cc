@@ -10,6 +10,7 @@
 #include "core/update/veldway_safari.h"
 #include "core/update/veldway_updater_delegate.h"
 #include "relocate/relocate_env.h"
+#include "relocate/signing_cases.h"
 #include "support/fake_http.h"
 #include "support/fake_service_management.h"
 #include "support/fake_workspace.h"
@@ -39,18 +40,47 @@ struct RecordingDelegate : UpdaterDelegate {
   std::vector<std::string> aborts;
 };
 
+// The update signature a feed offers with its bundle.
+enum class UpdateSigning {
+  kUpdateKey,   // made with the vendor's update key
+  kNone,        // the feed gives none
+  kAnotherKey,  // made with a key of the test's own
+};
+
+// The public half of the build's development update key, as Info.plist holds it.
+std::string updatePublicKey() {
+  std::string text = readText(std::string(VW_SIGNING_DIR) + "/update.pub");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 class FileFeedUpdaterTest : public ::testing::Test {
  protected:
   FileFeedUpdaterTest() {
     makeSignedBundle(running_, "1.0", kIdentifier,
                      "<key>SUFeedURL</key><string>file://" + feed_ +
-                         "</string><key>SUScheduledCheckInterval</key><integer>600</integer>");
+                         "</string><key>SUScheduledCheckInterval</key><integer>600</integer>"
+                         "<key>SUPublicEDKey</key><string>" +
+                         updatePublicKey() + "</string>");
     makeSignedBundle(offered_, "2.0");
     bundle_.emplace(running_);  // reads Info.plist once, as at launch
   }
 
-  void offer(const std::string& version, const std::string& bundle = "updates/Veldway.app") {
-    writeText(feed_, "{\"version\": \"" + version + "\", \"bundle\": \"" + bundle + "\"}");
+  // Offers the bundle (relative to the feed's folder) as `version`, signed
+  // for the update as `signing` says.
+  void offer(const std::string& version, const std::string& bundle = "updates/Veldway.app",
+             UpdateSigning signing = UpdateSigning::kUpdateKey) {
+    std::string key = kUpdateKey;
+    if (signing == UpdateSigning::kAnotherKey) {
+      key = scratch_ / "another-update.key";
+      if (!fs::exists(key)) run({VW_SIGNTOOL, "make-update-key", "--key", key});
+    }
+    const std::string signature =
+        signing == UpdateSigning::kNone
+            ? ""
+            : outputOf({VW_SIGNTOOL, "sign-update", "--key", key, scratch_ / bundle});
+    writeText(feed_, "{\"version\": \"" + version + "\", \"bundle\": \"" + bundle + "\"" +
+                         (signature.empty() ? "" : ", \"edSignature\": \"" + signature + "\"") + "}");
   }
 
   UpdaterControllerPtr start(UpdaterDelegate* delegate = nullptr) {
@@ -64,6 +94,7 @@ class FileFeedUpdaterTest : public ::testing::Test {
     services.log = &log_;
     services.paths.codesign = VW_CODESIGN_TOOL;
     services.paths.open = "/opt/stand-ins/open";
+    services.requirement = VeldwayRelocate::signatureRequirement(kIdentifier);
     processes_.hold(services.paths.sh);
     return FileFeedUpdaterFactory(services).startUpdater(delegate ? *delegate : delegate_);
   }
@@ -142,6 +173,9 @@ struct RefusedCase {
   const char* name;
   std::function<void(const std::string& offered)> spoil;
   std::string feedVersion;
+  UpdateSigning signing = UpdateSigning::kUpdateKey;
+  // Runs after the feed was written: a change the update signature missed.
+  std::function<void(const std::string& offered)> afterSigning = nullptr;
 };
 
 class RefusedOfferTest : public FileFeedUpdaterTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -149,7 +183,8 @@ class RefusedOfferTest : public FileFeedUpdaterTest, public ::testing::WithParam
 TEST_P(RefusedOfferTest, LeavesTheRunningBundleAloneAndDoesNotRetry) {
   const auto& c = GetParam();
   c.spoil(offered_);
-  offer(c.feedVersion);
+  offer(c.feedVersion, "updates/Veldway.app", c.signing);
+  if (c.afterSigning) c.afterSigning(offered_);
   auto updater = start();
   time_.fastForwardBy(seconds(1800));
 
@@ -162,19 +197,28 @@ TEST_P(RefusedOfferTest, LeavesTheRunningBundleAloneAndDoesNotRetry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Offer, RefusedOfferTest,
-    ::testing::Values(RefusedCase{"AnotherApp",
-                                  [](const std::string& p) {
-                                    fs::remove_all(p);
-                                    makeSignedBundle(p, "2.0", "com.example.Other");
-                                  },
-                                  "2.0"},
-                      RefusedCase{"NotTheVersionPromised", [](const std::string&) {}, "2.1"},
-                      RefusedCase{"BrokenSignature",
-                                  [](const std::string& p) {
-                                    writeText(p + "/Contents/Resources/extra", "added later");
-                                  },
-                                  "2.0"},
-                      RefusedCase{"Missing", [](const std::string& p) { fs::remove_all(p); }, "2.0"}),
+    ::testing::Values(
+        RefusedCase{"AnotherApp",
+                    [](const std::string& p) {
+                      fs::remove_all(p);
+                      makeSignedBundle(p, "2.0", "com.example.Other");
+                    },
+                    "2.0"},
+        RefusedCase{"NotTheVersionPromised", [](const std::string&) {}, "2.1"},
+        RefusedCase{"BrokenSignature",
+                    [](const std::string& p) { writeText(p + "/Contents/Resources/extra", "added later"); },
+                    "2.0"},
+        RefusedCase{"Missing", [](const std::string& p) { fs::remove_all(p); }, "2.0"},
+        RefusedCase{"NoUpdateSignature", [](const std::string&) {}, "2.0", UpdateSigning::kNone},
+        RefusedCase{"UpdateSignedByAnotherKey", [](const std::string&) {}, "2.0", UpdateSigning::kAnotherKey},
+        // Still a valid code signature: only the update
+        // signature catches it.
+        RefusedCase{"ChangedAndCodeSignedAgainAfterTheUpdateSignature", [](const std::string&) {}, "2.0",
+                    UpdateSigning::kUpdateKey,
+                    [](const std::string& p) {
+                      writeText(p + "/Contents/Resources/extra.js", "run()");
+                      codesign(p);
+                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileFeedUpdaterTest, AFailedCopyLeavesTheRunningBundleAndKeepsTheAppRunning) {
@@ -222,7 +266,8 @@ class FailedUpdateTest : public FileFeedUpdaterTest {
     platform_.workspace = &workspace_;
     processes_.hold(helperPath_);
     http_.route(8770, [this](const HttpRequest&) {
-      if (processes_.argsOf(helperPath_).empty()) return std::optional<FakeHttp::Reply>(FakeHttp::Reply{0, std::nullopt});
+      if (processes_.argsOf(helperPath_).empty())
+        return std::optional<FakeHttp::Reply>(FakeHttp::Reply{0, std::nullopt});
       return std::optional<FakeHttp::Reply>(FakeHttp::Reply{200, helperStatus("1.0", false, 4242).dump()});
     });
   }
@@ -280,6 +325,58 @@ TEST_F(FailedUpdateTest, AnInstallThatWorksLeavesTheRestToTheRelaunch) {
   EXPECT_TRUE(processes_.argsOf(helperPath_).empty());
   EXPECT_TRUE(workspace_.opened().empty());
   EXPECT_TRUE(defaults_.boolValue(VeldwaySafari::kReopenKey)) << "the relaunched copy reopens it";
+}
+
+// An offer, correctly signed for the update, whose bundle must also carry a
+// code signature the trusted root vouches for, for this app and team. A
+// refused one is logged once and never reaches the hook: the helper and the
+// browser are left as they were.
+class SignedOfferTest : public FailedUpdateTest, public ::testing::WithParamInterface<SigningCase> {
+ protected:
+  ScratchDir keys_;
+};
+
+TEST_P(SignedOfferTest, OnlyACopySignedUnderTheTrustedRootIsInstalled) {
+  const SigningCase& c = GetParam();
+  workspace_.launch(900, "com.apple.Safari");
+  c.make(offered_, keys_.path());
+  offer("2.0");
+  auto updater = start(&hook_);
+  time_.fastForwardBy(seconds(1800));
+
+  if (c.trusted) {
+    EXPECT_EQ(versionAt(running_), "2.0");
+    EXPECT_EQ(services_.unregisterCalls(), 1) << "the hook ran";
+    EXPECT_EQ(application_.terminateCalls(), 1);
+    return;
+  }
+  EXPECT_EQ(log_.countStartingWith("Updater: not installing 2.0: its code signature does not satisfy "), 1u)
+      << ::testing::PrintToString(log_.lines());
+  EXPECT_EQ(log_.countStartingWith("Updater: "), 1u) << ::testing::PrintToString(log_.lines());
+  EXPECT_EQ(services_.unregisterCalls(), 0) << "the hook never ran";
+  EXPECT_TRUE(workspace_.isRunning(900)) << "the browser was not asked to quit";
+  EXPECT_FALSE(defaults_.boolValue(VeldwaySafari::kReopenKey));
+  for (const auto& request : processes_.requests())
+    EXPECT_EQ(request.executable, VW_CODESIGN_TOOL) << "only the check ran; nothing was started or stopped";
+  EXPECT_EQ(versionAt(running_), "1.0");
+  EXPECT_TRUE(verifies(running_));
+  EXPECT_EQ(application_.terminateCalls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, SignedOfferTest, ::testing::ValuesIn(signingCases()), signingCaseName);
+
+TEST_F(FileFeedUpdaterTest, WithoutAnUpdateKeyInInfoPlistNothingIsInstalled) {
+  makeSignedBundle(running_, "1.0", kIdentifier, "<key>SUFeedURL</key><string>file://" + feed_ + "</string>");
+  bundle_.emplace(running_);
+  offer("2.0");
+  auto updater = start();
+  time_.fastForwardBy(seconds(3600));
+  EXPECT_TRUE(delegate_.calls.empty());
+  EXPECT_EQ(versionAt(running_), "1.0");
+  EXPECT_EQ(log_.countStartingWith("Updater: not installing 2.0: the running bundle has no SUPublicEDKey"),
+            1u)
+      << ::testing::PrintToString(log_.lines());
+  EXPECT_TRUE(processes_.requests().empty()) << "nothing of the offer was checked further";
 }
 
 }  // namespace

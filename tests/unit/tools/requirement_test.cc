@@ -14,7 +14,7 @@ constexpr const char* kProductRequirement =
     "anchor apple generic and identifier \"dev.quillfern.Veldway\" and certificate leaf[subject.OU] = "
     "\"7KQ4ZP2M9X\"";
 
-const SigningIdentity kVeldway{"dev.quillfern.Veldway", "7KQ4ZP2M9X"};
+const SigningIdentity kVeldway{"dev.quillfern.Veldway", "7KQ4ZP2M9X", /*anchored=*/true};
 
 struct JudgeCase {
   const char* name;
@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"OtherIdentifierInQuotes",
                   "anchor apple generic and identifier \"org.example.Other\" and certificate "
                   "leaf[subject.OU] = \"7KQ4ZP2M9X\"",
-                  {"org.example.Other", "7KQ4ZP2M9X"},
+                  {"org.example.Other", "7KQ4ZP2M9X", true},
                   true},
         JudgeCase{"WrongIdentifier", kProductRequirement, {"dev.quillfern.Veldwa", "7KQ4ZP2M9X"}, false},
         JudgeCase{"IdentifierIsNotAPrefixMatch",
@@ -48,12 +48,20 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         JudgeCase{"WrongTeam", kProductRequirement, {"dev.quillfern.Veldway", "7KQ4ZP2M9Y"}, false},
         JudgeCase{"TeamIsCaseSensitive", kProductRequirement, {"dev.quillfern.Veldway", "7kq4zp2m9x"}, false},
-        JudgeCase{"AnchorAloneHoldsForAnySigner", "anchor apple generic", {"x", "y"}, true},
+        JudgeCase{"AnchorAloneHoldsForAnyTrustedSigner", "anchor apple generic", {"x", "y", true}, true},
+        JudgeCase{"UntrustedChainFailsTheAnchor",
+                  kProductRequirement,
+                  {"dev.quillfern.Veldway", "7KQ4ZP2M9X", false},
+                  false},
+        JudgeCase{"UntrustedChainPassesWithoutAnAnchorClause",
+                  "identifier \"dev.quillfern.Veldway\" and certificate leaf[subject.OU] = \"7KQ4ZP2M9X\"",
+                  {"dev.quillfern.Veldway", "7KQ4ZP2M9X", false},
+                  true},
         JudgeCase{"BareIdentifierAndNoEquals",
                   "identifier dev.quillfern.Veldway and cert leaf [ subject.OU ] \"7KQ4ZP2M9X\"", kVeldway,
                   true},
         JudgeCase{"EqualsAfterIdentifier", "identifier = \"dev.quillfern.Veldway\"", kVeldway, true},
-        JudgeCase{"EscapedQuoteInValue", "identifier \"a\\\"b\"", {"a\"b", "t"}, true}),
+        JudgeCase{"EscapedQuoteInValue", "identifier \"a\\\"b\"", {"a\"b", "t", true}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MalformedCase {

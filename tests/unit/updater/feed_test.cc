@@ -37,15 +37,19 @@ TEST(FeedTest, ReadsTheOfferAndPlacesARelativeBundleBesideTheFeed) {
   ASSERT_TRUE(feed.item);
   EXPECT_EQ(feed.item->version, "1.2.0");
   EXPECT_EQ(feed.item->bundlePath, "/srv/updates/v1.2.0/Veldway.app");
+  EXPECT_EQ(feed.item->edSignature, "") << "left for the updater to refuse";
 
-  feed = parseFeed(R"({"version": "1.2.0", "bundle": "/opt/Veldway.app"})", "/srv/updates/feed.json");
+  feed = parseFeed(R"({"version": "1.2.0", "bundle": "/opt/Veldway.app", "edSignature": "c2ln"})",
+                   "/srv/updates/feed.json");
   ASSERT_TRUE(feed.item);
   EXPECT_EQ(feed.item->bundlePath, "/opt/Veldway.app");
+  EXPECT_EQ(feed.item->edSignature, "c2ln");
 
   for (const char* bad :
        {"", "[]", "{\"version\": \"1.2\"}", "{\"bundle\": \"/a.app\"}",
         "{\"version\": 12, \"bundle\": \"/a.app\"}", "{\"version\": \"\", \"bundle\": \"/a.app\"}",
-        "{\"version\": \"1.2\", \"bundle\": \"\"}", "{\"version\": \"1.2\""}) {
+        "{\"version\": \"1.2\", \"bundle\": \"\"}", "{\"version\": \"1.2\"",
+        "{\"version\": \"1.2\", \"bundle\": \"/a.app\", \"edSignature\": 7}"}) {
     SCOPED_TRACE(bad);
     feed = parseFeed(bad, "/srv/feed.json");
     EXPECT_FALSE(feed.item);
