@@ -177,7 +177,7 @@
   function normalizeBrowser(described) {
     if (!described || typeof described !== "object") return Object.assign({}, UNKNOWN_BROWSER);
     const name = typeof described.name === "string" ? described.name.trim() : "";
-    if (name === "") return Object.assign({}, UNKNOWN_BROWSER, { known: true, name: "a browser" });
+    if (name === "") return Object.assign({}, UNKNOWN_BROWSER, { known: true });
     const family = FAMILIES.includes(described.family) ? described.family : "";
     // Only an inline image: the page loads nothing from outside its folder.
     const icon = typeof described.icon === "string" && /^data:image\/(png|svg\+xml|x-icon|vnd\.microsoft\.icon);base64,[A-Za-z0-9+/=]+$/.test(described.icon)

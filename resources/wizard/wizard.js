@@ -224,7 +224,7 @@
     const Name = capitalized(name);
     t.browser = browser.known && !browser.found
       ? ["Not installed", "Veldway works inside Chromium, Google Chrome or Firefox, and none of them is installed. " +
-          "Install one, for example with one of these commands in a terminal, then choose Check again:"]
+          "Install one, for example with one of these commands in a terminal; this step notices by itself:"]
       : s.safariRunning
         ? ["Open", Name + " is open."]
         : ["Not open", "Veldway works inside " + name + ". Open it to go on."];

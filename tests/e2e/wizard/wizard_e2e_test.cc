@@ -86,8 +86,8 @@ class WizardE2ETest : public ::testing::Test {
   }
 
   // The page is told about a Chromium, whatever is installed here.
-  void startWizard() {
-    startWindow({host_, bundle_, fifo_, urlOpener_}, {{"VW_WIZARD_BROWSER", "Chromium|chromium|chromium"}});
+  void startWizard(const std::string& browser = "Chromium|chromium|chromium") {
+    startWindow({host_, bundle_, fifo_, urlOpener_}, {{"VW_WIZARD_BROWSER", browser}});
   }
 
   // The application itself, from the built bundle.
@@ -207,6 +207,15 @@ TEST_F(WizardE2ETest, WithoutAHelperThePageSaysSoAndShowsNoPort) {
   EXPECT_TRUE(s["controlPort"].is_null());
   EXPECT_EQ(s["safariRunning"], false);
   screenshot("0-no-helper");
+}
+
+TEST_F(WizardE2ETest, WithoutABrowserThePageSaysWhatToInstall) {
+  startHelper();
+  startWizard("none");
+  ASSERT_TRUE(waitForPage([](const json& s) { return s["helperRunning"] == true; })) << appLog();
+  EXPECT_NE(appLog().find(R"(Veldway wizard: browser {"known":true,"found":false)"), std::string::npos)
+      << appLog();
+  screenshot("0-no-browser");
 }
 
 TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {

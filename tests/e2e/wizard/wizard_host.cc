@@ -2,7 +2,7 @@
 // (VeldwayApp), with the few changes a test needs:
 //  - the bundle is the one named on the command line;
 //  - URLs go to URL_OPENER (a program that records them) instead of the
-//    person's browser;
+//    person's browser, unless it is "-";
 //  - the launch sequence is left out, so the test decides whether a helper
 //    runs;
 //  - with VW_WIZARD_BROWSER set, the page is told about that browser instead
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   }
   vw::VeldwayApp::Overrides overrides;
   overrides.bundlePath = argv[1];
-  overrides.urlOpener = argv[3];
+  if (std::string(argv[3]) != "-") overrides.urlOpener = argv[3];
   overrides.runLaunchSequence = false;
   if (const char* given = std::getenv("VW_WIZARD_BROWSER")) {
     const std::string text = given;
