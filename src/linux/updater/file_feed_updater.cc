@@ -70,26 +70,45 @@ class FileFeedUpdater final : public UpdaterController {
     const auto& item = *feed.item;
     if (updater::compareVersions(item.version, s_.bundle->shortVersion()) <= 0) return;
     if (refused_.count(item.version)) return;
-    if (auto problem = checkOffer(item)) {
-      log("Updater: not installing " + item.version + ": " + *problem);
+    if (!s_.files->exists(item.bundlePath)) return refuse(item.version, item.bundlePath + " does not exist");
+
+    // Everything is checked on a copy of our own, which is then what gets
+    // installed: the offered folder may change after it was looked at.
+    const std::string staging = stagingPath();
+    s_.files->removeItem(staging);
+    if (auto error = s_.files->copyItem(item.bundlePath, staging)) {
+      s_.files->removeItem(staging);
+      log("Updater: could not install " + item.version + ": " + *error);
       refused_.insert(item.version);
       return;
     }
-    install(item);
+    if (auto problem = checkOffer(item, staging)) {
+      s_.files->removeItem(staging);
+      return refuse(item.version, *problem);
+    }
+    install(item, staging);
   }
 
-  // Why the offered bundle must not be installed, if it must not.
-  std::optional<std::string> checkOffer(const updater::FeedItem& item) {
-    if (!s_.files->exists(item.bundlePath)) return item.bundlePath + " does not exist";
-    if (auto problem = checkUpdateSignature(item)) return problem;
-    LinuxBundle offered(item.bundlePath);
+  void refuse(const std::string& version, const std::string& reason) {
+    log("Updater: not installing " + version + ": " + reason);
+    refused_.insert(version);
+  }
+
+  std::string stagingPath() const { return siblingPath(s_.bundle->bundlePath(), ".vw-update.app"); }
+
+  // Why the offered bundle, copied to `copy`, must not be installed, if it
+  // must not. The update signature comes first: nothing else of the offer
+  // is trusted before it holds.
+  std::optional<std::string> checkOffer(const updater::FeedItem& item, const std::string& copy) {
+    if (auto problem = checkUpdateSignature(item, copy)) return problem;
+    LinuxBundle offered(copy);
     if (offered.bundleIdentifier() != s_.bundle->bundleIdentifier()) return "it is another application";
     if (offered.shortVersion() != item.version)
       return "its bundle has version " + offered.shortVersion() + ", not " + item.version;
     SpawnOptions verify;
     verify.executable = s_.paths.codesign;
     if (s_.requirement.empty()) return "no code requirement to check it against";
-    verify.args = {"--verify", "--deep", "--strict", "-R=" + s_.requirement, item.bundlePath};
+    verify.args = {"--verify", "--deep", "--strict", "-R=" + s_.requirement, copy};
     verify.in = Stdio::null();
     verify.out = Stdio::null();
     verify.err = Stdio::null();
@@ -101,7 +120,7 @@ class FileFeedUpdater final : public UpdaterController {
 
   // Whether the feed's signature of the offered bundle was made with the
   // update key the running bundle names.
-  std::optional<std::string> checkUpdateSignature(const updater::FeedItem& item) {
+  std::optional<std::string> checkUpdateSignature(const updater::FeedItem& item, const std::string& copy) {
     auto keyText = s_.bundle->infoValue(FileFeedUpdaterFactory::kPublicKeyKey);
     if (!keyText || !keyText->is_string())
       return "the running bundle has no SUPublicEDKey to check updates with";
@@ -112,21 +131,21 @@ class FileFeedUpdater final : public UpdaterController {
     auto signature = crypto::fromBase64(item.edSignature);
     if (!signature) return "its edSignature is not base64";
     std::string error;
-    auto signedText = codesign::updateSigningText(item.bundlePath, &error);
+    auto signedText = codesign::updateSigningText(copy, &error);
     if (!signedText) return "it cannot be read: " + error;
     if (!crypto::verify(*key, *signedText, *signature))
       return "its edSignature was not made with the update key";
     return std::nullopt;
   }
 
-  void install(const updater::FeedItem& item) {
+  void install(const updater::FeedItem& item, const std::string& staging) {
     installing_ = true;
     timer_.reset();
     log("Updater: installing " + item.version + " from " + item.bundlePath);
 
     delegate_.willInstallUpdate();
 
-    if (auto error = replaceBundle(item.bundlePath)) {
+    if (auto error = replaceBundle(staging)) {
       log("Updater: could not install " + item.version + ": " + *error);
       refused_.insert(item.version);
       installing_ = false;
@@ -139,18 +158,12 @@ class FileFeedUpdater final : public UpdaterController {
     if (s_.application) s_.application->terminate();
   }
 
-  // Puts a copy of `newBundle` where the running bundle is; the running
-  // bundle's path never lacks a whole copy, old or new.
-  std::optional<std::string> replaceBundle(const std::string& newBundle) {
+  // Puts the checked copy at `staging` where the running bundle is; the
+  // running bundle's path never lacks a whole copy, old or new.
+  std::optional<std::string> replaceBundle(const std::string& staging) {
     FileSystem& files = *s_.files;
     const std::string current = s_.bundle->bundlePath();
-    const std::string staging = siblingPath(current, ".vw-update.app");
     const std::string backup = siblingPath(current, ".vw-update-old.app");
-    files.removeItem(staging);
-    if (auto error = files.copyItem(newBundle, staging)) {
-      files.removeItem(staging);
-      return error;
-    }
     if (!files.exchangeItems(staging, current)) {
       files.removeItem(staging);  // the old copy now
       return std::nullopt;

@@ -17,19 +17,22 @@ namespace vw {
 // The controller checks once right after it starts and then every
 // "SUScheduledCheckInterval" seconds (one hour when absent), always on the
 // main queue. When the feed offers a version newer than the bundle's
-// CFBundleShortVersionString and the offered bundle
-//   - carries the feed's update signature ("edSignature"), made with the
-//     key whose public half the running bundle's Info.plist holds under
+// CFBundleShortVersionString, it copies the offered bundle beside the
+// running one and checks that copy (so a bundle that changes after it was
+// looked at is never what gets installed): it must
+//   - carry the feed's update signature ("edSignature"), made with the key
+//     whose public half the running bundle's Info.plist holds under
 //     "SUPublicEDKey" (checked first: nothing else of the offer is trusted
 //     before it holds),
-//   - is the same app (same identifier) at the promised version, and
-//   - satisfies the code-signature requirement the composition root gives
-//     (the same one the relocation checks),
-// it
+//   - be the same app (same identifier) at the promised version, and
+//   - satisfy the code-signature requirement the composition root gives
+//     (the same one the relocation checks).
+// A refused offer (or one that cannot be copied) is logged once, its copy
+// removed, and nothing else happens. Otherwise it
 //   1. calls the delegate's willInstallUpdate() on the main thread,
-//   2. copies the new bundle beside the running one and swaps the two in one
-//      atomic step (or, where that is impossible, moves the old one aside and
-//      puts it back if the new one cannot be moved in),
+//   2. swaps the checked copy with the running bundle in one atomic step
+//      (or, where that is impossible, moves the old one aside and puts it
+//      back if the new one cannot be moved in),
 //   3. starts a shell that waits for this process to exit and then opens the
 //      installed bundle with the open tool, and
 //   4. asks the application to terminate.

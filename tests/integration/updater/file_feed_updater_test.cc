@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/helper/veldway_helper.h"
 #include "core/relocate/veldway_relocate.h"
 #include "core/update/veldway_safari.h"
@@ -101,6 +103,20 @@ class FileFeedUpdaterTest : public ::testing::Test {
 
   std::vector<std::vector<std::string>> relaunches() const { return processes_.argsOf("/bin/sh"); }
 
+  std::vector<std::string> applicationsFolder() const {
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(scratch_ / "Applications")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    return left;
+  }
+
+  // Makes the install fail once the hook has run: the checked copy can be
+  // neither swapped in nor moved in.
+  void failTheSwap() {
+    files_.failEveryExchange();
+    files_.fail("move " + running_ + " " + scratch_ / "Applications/Veldway.vw-update-old.app");
+  }
+
   ScratchDir scratch_;
   const std::string running_ = scratch_ / "Applications/Veldway.app";
   const std::string offered_ = scratch_ / "updates/Veldway.app";
@@ -129,9 +145,11 @@ TEST_F(FileFeedUpdaterTest, InstallsANewerVersionFoundAtStartAndRelaunches) {
   EXPECT_EQ(versionAt(running_), "2.0");
   EXPECT_TRUE(verifies(running_));
   EXPECT_TRUE(fs::exists(offered_)) << "the offered bundle is copied, not taken";
-  std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(scratch_ / "Applications")) left.push_back(e.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"Veldway.app"});
+  EXPECT_EQ(applicationsFolder(), std::vector<std::string>{"Veldway.app"});
+  const auto checks = processes_.argsOf(VW_CODESIGN_TOOL);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].back(), scratch_ / "Applications/Veldway.vw-update.app")
+      << "the copy that is installed is the one checked";
   EXPECT_EQ(relaunches(), (std::vector<std::vector<std::string>>{
                               {"-c", kRelaunchScript, "sh", "4321", "/opt/stand-ins/open", running_}}));
   EXPECT_TRUE(processes_.requests().back().detached);
@@ -221,9 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FileFeedUpdaterTest, AFailedCopyLeavesTheRunningBundleAndKeepsTheAppRunning) {
+TEST_F(FileFeedUpdaterTest, AFailedSwapLeavesTheRunningBundleAndKeepsTheAppRunning) {
   offer("2.0");
-  files_.fail("copy " + offered_ + " " + scratch_ / "Applications/Veldway.vw-update.app");
+  failTheSwap();
   auto updater = start();
   time_.runUntilIdle();
 
@@ -235,6 +253,20 @@ TEST_F(FileFeedUpdaterTest, AFailedCopyLeavesTheRunningBundleAndKeepsTheAppRunni
   EXPECT_EQ(log_.countStartingWith("Updater: could not install 2.0: "), 1u);
   ASSERT_EQ(delegate_.aborts.size(), 1u) << "the delegate hears of it, after its hook";
   EXPECT_EQ(delegate_.aborts[0].rfind("could not install 2.0: ", 0), 0u) << delegate_.aborts[0];
+  EXPECT_EQ(applicationsFolder(), std::vector<std::string>{"Veldway.app"});
+}
+
+TEST_F(FileFeedUpdaterTest, AnOfferThatCannotBeCopiedIsLeftBeforeTheHook) {
+  offer("2.0");
+  files_.fail("copy " + offered_ + " " + scratch_ / "Applications/Veldway.vw-update.app");
+  auto updater = start();
+  time_.fastForwardBy(seconds(1800));
+
+  EXPECT_TRUE(delegate_.calls.empty());
+  EXPECT_TRUE(delegate_.aborts.empty()) << "nothing was stopped, so nothing to bring back";
+  EXPECT_EQ(versionAt(running_), "1.0");
+  EXPECT_EQ(log_.countStartingWith("Updater: could not install 2.0: injected failure"), 1u);
+  EXPECT_EQ(applicationsFolder(), std::vector<std::string>{"Veldway.app"});
 }
 
 // The home folder of the application's own files, inside the scratch folder.
@@ -288,7 +320,7 @@ class FailedUpdateTest : public FileFeedUpdaterTest {
 TEST_F(FailedUpdateTest, BringsBackTheHelperAndTheBrowserTheHookStopped) {
   workspace_.launch(900, "com.apple.Safari");
   offer("2.0");
-  files_.fail("copy " + offered_ + " " + scratch_ / "Applications/Veldway.vw-update.app");
+  failTheSwap();
   auto updater = start(&hook_);
   time_.fastForwardBy(seconds(60));
 
@@ -308,7 +340,7 @@ TEST_F(FailedUpdateTest, BringsBackTheHelperAndTheBrowserTheHookStopped) {
 
 TEST_F(FailedUpdateTest, BrowserThatWasNotRunningStaysClosed) {
   offer("2.0");
-  files_.fail("copy " + offered_ + " " + scratch_ / "Applications/Veldway.vw-update.app");
+  failTheSwap();
   auto updater = start(&hook_);
   time_.fastForwardBy(seconds(60));
   EXPECT_EQ(processes_.argsOf(helperPath_).size(), 1u) << "the ladder started the helper again";
@@ -361,6 +393,7 @@ TEST_P(SignedOfferTest, OnlyACopySignedUnderTheTrustedRootIsInstalled) {
   EXPECT_EQ(versionAt(running_), "1.0");
   EXPECT_TRUE(verifies(running_));
   EXPECT_EQ(application_.terminateCalls(), 0);
+  EXPECT_EQ(applicationsFolder(), std::vector<std::string>{"Veldway.app"}) << "the checked copy is removed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, SignedOfferTest, ::testing::ValuesIn(signingCases()), signingCaseName);
