@@ -1,13 +1,12 @@
 #include "app/desktop_entry.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string_view>
 #include <system_error>
 
 #include "linux/files/atomic_file.h"
+#include "linux/files/desktop_file.h"
 
 namespace vw {
 namespace {
@@ -34,27 +33,7 @@ bool writeIfChanged(const std::string& path, const std::string& data, Log& log) 
 
 }  // namespace
 
-std::string DesktopEntry::execArgument(const std::string& argument) {
-  // An argument with a reserved character is quoted whole, and inside the
-  // quotes ", `, $ and \ take a backslash; a literal % is written %% either
-  // way. The Exec value is itself a string value, whose escapes come on top:
-  // every backslash is written twice.
-  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-  const bool quote = argument.empty() || argument.find_first_of(kReserved) != std::string::npos;
-  std::string arg;
-  for (char c : argument) {
-    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) arg += '\\';
-    if (c == '%') arg += '%';
-    arg += c;
-  }
-  if (quote) arg = '"' + arg + '"';
-  std::string value;
-  for (char c : arg) {
-    if (c == '\\') value += '\\';
-    value += c;
-  }
-  return value;
-}
+std::string DesktopEntry::execArgument(const std::string& argument) { return xdg::execArgument(argument); }
 
 std::string DesktopEntry::text(const std::string& bundlePath) {
   return std::string("[Desktop Entry]\n") +
@@ -74,10 +53,7 @@ std::string DesktopEntry::text(const std::string& bundlePath) {
          "StartupWMClass=Veldway\n";
 }
 
-std::string DesktopEntry::dataHome(const std::string& home) {
-  if (const char* env = std::getenv("XDG_DATA_HOME"); env && *env == '/') return env;
-  return home + "/.local/share";
-}
+std::string DesktopEntry::dataHome(const std::string& home) { return xdg::dataHome(home); }
 
 std::string DesktopEntry::entryPath(const std::string& dataHome) {
   return dataHome + "/applications/" + kFileName;
@@ -90,11 +66,9 @@ std::string DesktopEntry::iconPath(const std::string& dataHome) {
 bool DesktopEntry::install(const std::string& dataHome, const std::string& bundlePath, Log& log) {
   // One line per key: a path with a line break or another control character
   // cannot be written into an entry.
-  for (unsigned char c : bundlePath) {
-    if (c < 0x20 || c == 0x7f) {
-      log.line("Veldway: no applications menu entry for a bundle path with control characters");
-      return false;
-    }
+  if (!xdg::fitsOnOneLine(bundlePath)) {
+    log.line("Veldway: no applications menu entry for a bundle path with control characters");
+    return false;
   }
   bool ok = true;
   const std::string bundleIcon = bundlePath + "/" + kBundleIcon;

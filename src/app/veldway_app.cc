@@ -60,6 +60,7 @@ VeldwayApp::VeldwayApp(Overrides overrides)
       updaterDelegate_(platform_, helper_, safari_),
       window_(makeMainWindow()),
       application_(window_),
+      loginItemsWindow_(serviceManagement_, executor_),
       updaterFactory_({&bundle_, &executor_, &files_, &processes_, &processTable_, &application_, &log_,
                        platform_.paths,
                        VeldwayRelocate::signatureRequirement(
@@ -74,6 +75,10 @@ VeldwayApp::VeldwayApp(Overrides overrides)
           &updaterDelegate_,
       }) {
   relocate_.connect(helper_, application_);
+  // Login Items is opened from the main thread and from background recoveries
+  // alike; its window lives on the main loop.
+  serviceManagement_.setLoginItemsOpener(
+      [this] { executor_.post(Queue::Main, [this] { loginItemsWindow_.present(); }); });
   platform_.updaterFactory = &updaterFactory_;
 
   // The wizard fills the main window.

@@ -23,6 +23,7 @@
 #include "linux/desktop/standin_safari_services.h"
 #include "linux/files/linux_file_system.h"
 #include "linux/gtk/gtk_application.h"
+#include "linux/gtk/login_items_window.h"
 #include "linux/http/curl_http_client.h"
 #include "linux/log/system_log.h"
 #include "linux/process/posix_process_runner.h"
@@ -119,6 +120,7 @@ class VeldwayApp {
   // after the interface file has loaded.
   GtkWindow* window_;
   GtkApplicationShell application_;
+  LoginItemsWindow loginItemsWindow_;
   FileFeedUpdaterFactory updaterFactory_;
   GtkWizardView wizardView_;
   ViewController viewController_;

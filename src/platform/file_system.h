@@ -15,6 +15,9 @@ class FileSystem {
   virtual std::string homeDirectory() const = 0;
   virtual bool exists(const std::string& path) const = 0;
   virtual bool isExecutable(const std::string& path) const = 0;
+  // Whether `path` is a folder this process may create entries in (false
+  // when it is missing, not a folder, read-only or owned by someone else).
+  virtual bool isWritableDirectory(const std::string& path) const = 0;
   virtual FsError createDirectories(const std::string& path) = 0;
   // Creates an empty file when nothing is at `path`; an existing file is
   // left exactly as it is (never truncated), so two callers racing to make

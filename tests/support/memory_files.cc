@@ -107,6 +107,16 @@ bool MemoryFileSystem::isExecutable(const std::string& path) const {
   return it != files_.end() && it->second.executable;
 }
 
+void MemoryFileSystem::setReadOnly(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  readOnly_.insert(path);
+}
+
+bool MemoryFileSystem::isWritableDirectory(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return dirs_.count(path) && !readOnly_.count(path);
+}
+
 FsError MemoryFileSystem::createDirectories(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (auto it = failDirs_.find(path); it != failDirs_.end()) return it->second;

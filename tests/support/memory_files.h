@@ -25,6 +25,10 @@ class MemoryFileSystem : public FileSystem {
   void addDirectory(const std::string& path);
   // `path` (and everything below it) resolves to `target`.
   void addSymlink(const std::string& path, const std::string& target);
+  // Entries can no longer be created in the folder `path` (as a folder
+  // owned by someone else, or on a read-only mount). Only
+  // isWritableDirectory() reports it.
+  void setReadOnly(const std::string& path);
   void setExtendedAttributeSize(const std::string& path, const std::string& name, long size);
 
   // Operations on `path` fail with `error` from now on.
@@ -41,6 +45,7 @@ class MemoryFileSystem : public FileSystem {
   std::string homeDirectory() const override;
   bool exists(const std::string& path) const override;
   bool isExecutable(const std::string& path) const override;
+  bool isWritableDirectory(const std::string& path) const override;
   FsError createDirectories(const std::string& path) override;
   FsError createFileIfMissing(const std::string& path) override;
   FsError writeFileAtomically(const std::string& path, const std::string& data) override;
@@ -65,6 +70,7 @@ class MemoryFileSystem : public FileSystem {
   std::set<std::string> dirs_;
   std::map<std::string, File> files_;
   std::map<std::string, std::string> links_;
+  std::set<std::string> readOnly_;
   std::map<std::pair<std::string, std::string>, long> xattrs_;
   std::map<std::string, std::string> failDirs_, failCreate_, failWrite_;
   std::vector<std::string> atomicWrites_;

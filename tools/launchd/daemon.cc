@@ -178,6 +178,17 @@ int Daemon::run(int readyFd) {
     return anotherRunning_ ? 0 : 1;
   }
   logLine("serving " + paths_.home + " on " + paths_.socket);
+  for (const auto& start : startJobs_) {
+    JobSpecResult parsed = parseJobPlistFile(start.plistPath, start.bundlePath);
+    if (auto* bad = std::get_if<JobSpecError>(&parsed)) {
+      logLine("not loading " + start.plistPath + ": " + bad->message);
+      continue;
+    }
+    JobSpec job = std::get<JobSpec>(std::move(parsed));
+    const std::string label = job.label;
+    logLine(jobs_->bootstrap(std::move(job)) ? "loaded " + label + " from " + start.plistPath
+                                             : "not loading " + start.plistPath + ": " + label + " is loaded already");
+  }
   if (readyFd >= 0) {
     char byte = '1';
     ssize_t ignored = ::write(readyFd, &byte, 1);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "launchd/job_table.h"
 #include "launchd/paths.h"
@@ -23,6 +24,16 @@ class Daemon {
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
+
+  // Jobs loaded as soon as the daemon serves, before anything else is
+  // answered, as launchd loads a user's agents at login: a property list and
+  // the bundle it belongs to (empty for a plain LaunchAgent). One that cannot
+  // be read or is loaded already is logged and skipped.
+  struct StartJob {
+    std::string plistPath;
+    std::string bundlePath;
+  };
+  void loadAtStart(std::vector<StartJob> jobs) { startJobs_ = std::move(jobs); }
 
   // Serves until shut down (the "shutdown" request, SIGTERM or SIGINT), then
   // stops every job. `readyFd`, when >= 0, gets one byte once the socket
@@ -64,6 +75,7 @@ class Daemon {
   bool finished_ = false;
   bool anotherRunning_ = false;
   std::vector<int> shutdownRepliesTo_;
+  std::vector<StartJob> startJobs_;
 };
 
 }  // namespace vw::launchd

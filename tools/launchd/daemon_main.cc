@@ -13,11 +13,12 @@
 #include "launchd/client.h"
 #include "launchd/daemon.h"
 #include "launchd/paths.h"
+#include "linux/servicemanagement/login_start.h"
 
 namespace {
 
 constexpr const char* kHelp =
-    R"(Usage: vw-launchd [--detach [--ready-fd N]] | --shutdown | --help
+    R"(Usage: vw-launchd [--detach [--ready-fd N]] | --login | --shutdown | --help
 
 Stands in for launchd, the per-user service manager of the desktop platform
 Veldway was designed for: it serves the user's GUI domain ("gui/UID") to
@@ -30,12 +31,18 @@ SIGTERM, then SIGKILL after its ExitTimeOut (20 s by default).
 
 One daemon serves one $HOME; its socket, lock, pid file and log are in
 $HOME/.veldway-platform/launchd/. launchctl starts it on demand. Loaded jobs
-are kept in memory only, like the jobs of a login session.
+are kept in memory only, like the jobs of a login session; at login the
+desktop starts it with --login (an XDG autostart entry that is there while
+any job persists), and it loads what launchd loads at login: the property
+lists in ~/Library/LaunchAgents and the enabled login items.
 
   (no option)      serve in the foreground, logging to standard error
   --detach         serve in the background: a new session, not a child of
                    the caller, logging to launchd.log
   --ready-fd N     write one byte to descriptor N once the socket listens
+  --login          as --detach, loading the user's LaunchAgents and enabled
+                   login items first (those with RunAtLoad start); when a
+                   daemon serves already, it is asked to load what it lacks
   --shutdown       stop every job of the running daemon and make it exit
                    (exit status 0 also when none is running)
   --help           show this text
@@ -74,10 +81,21 @@ bool detach(const vw::launchd::StatePaths& paths, int readyFd) {
   return true;
 }
 
+// Asks the daemon that serves already to load the jobs it lacks; one it has
+// loaded answers "already loaded", which is what was wanted.
+int loadIntoRunning(const vw::launchd::Client& client, const std::vector<vw::LoginStart::Job>& jobs) {
+  for (const auto& job : jobs) {
+    client.call({{"op", "bootstrap"}, {"plist", job.plistPath}, {"bundle", job.bundlePath}},
+                vw::launchd::Client::Start::Never);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool detached = false;
+  bool login = false;
   int readyFd = -1;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -88,6 +106,9 @@ int main(int argc, char** argv) {
     if (arg == "--shutdown") return shutdownRunning();
     if (arg == "--detach") {
       detached = true;
+    } else if (arg == "--login") {
+      detached = true;
+      login = true;
     } else if (arg == "--ready-fd" && i + 1 < argc) {
       std::string_view value = argv[++i];
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), readyFd);
@@ -102,10 +123,18 @@ int main(int argc, char** argv) {
   }
 
   vw::launchd::StatePaths paths(vw::launchd::homeDirectory());
+  std::vector<vw::launchd::Daemon::StartJob> startJobs;
+  if (login) {
+    const auto jobs = vw::LoginStart::jobsToLoad(paths.home);
+    vw::launchd::Client client(paths, {});
+    if (client.running()) return loadIntoRunning(client, jobs);
+    for (const auto& job : jobs) startJobs.push_back({job.plistPath, job.bundlePath});
+  }
   if (detached && !detach(paths, readyFd)) {
     std::perror("vw-launchd: cannot detach");
     return 1;
   }
   vw::launchd::Daemon daemon(paths);
+  daemon.loadAtStart(std::move(startJobs));
   return daemon.run(readyFd);
 }

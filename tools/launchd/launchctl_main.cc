@@ -11,6 +11,7 @@
 #include "launchd/paths.h"
 #include "launchd/protocol.h"
 #include "launchd/service_target.h"
+#include "linux/servicemanagement/login_start.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ user's GUI domain is served, and only for the calling user.
   print gui/UID/LABEL           describe a loaded job
   print gui/UID                 list the loaded jobs
   help                          show this text
+
+A property list in ~/Library/LaunchAgents is loaded again at every login:
+while there is one (or an enabled login item), the desktop starts the
+service manager at login through an XDG autostart entry, which bootstrap
+and bootout keep up to date.
 
 Exit status: 0 on success; 5 when a bootstrap fails or the job is already
 loaded; 113 when the service is not loaded; 1 for another user's domain;
@@ -52,6 +58,15 @@ std::string absolute(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.lexically_normal().string();
+}
+
+// Whether the desktop starts the service manager at login follows what the
+// home holds now; the exit status stays the request's own.
+void updateLoginStart() {
+  std::string error;
+  if (!vw::LoginStart::update(vw::launchd::homeDirectory(), vw::launchd::executableDirectory() + "/vw-launchd",
+                              &error))
+    std::cerr << "launchctl: " << error << "\n";
 }
 
 }  // namespace
@@ -97,6 +112,7 @@ int main(int argc, char** argv) {
       int one = finish(*reply);
       if (rc == 0) rc = one;
     }
+    updateLoginStart();
     return rc;
   }
 
@@ -120,6 +136,7 @@ int main(int argc, char** argv) {
                                    "Boot-out failed: 113: Could not find specified service\n"});
       if (rc == 0) rc = one;
     }
+    updateLoginStart();
     return rc;
   }
 

@@ -17,9 +17,13 @@
 namespace vw {
 namespace {
 
-constexpr const char* kHandInstallAdvice =
-    "\n\nDrag Veldway into Applications with Finder, then open it from there. Until then, the helper "
-    "will not start again by itself after you log out or restart.";
+// Names the folder this user can install into and no particular tool, so it
+// reads true on every desktop.
+std::string handInstallAdvice(const std::string& folder) {
+  return "\n\nDrag Veldway into " + folder +
+         " with your file manager, then open it from there. Until then, the helper will not start again "
+         "by itself after you log out or restart.";
+}
 
 bool contains(const std::string& s, const char* marker) { return s.find(marker) != std::string::npos; }
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -51,15 +55,14 @@ std::string removeDotSegments(const std::string& path) {
 
 }  // namespace
 
-std::string VeldwayRelocate::destinationPath() const {
-  return joinPath(platform_.paths.applicationsDir, kInstalledName);
+std::string VeldwayRelocate::destinationFolder() const {
+  const std::string& shared = platform_.paths.applicationsDir;
+  if (platform_.files->isWritableDirectory(shared)) return shared;
+  return joinPath(platform_.files->homeDirectory(), "Applications");
 }
-std::string VeldwayRelocate::stagingPath() const {
-  return joinPath(platform_.paths.applicationsDir, kStagingName);
-}
-std::string VeldwayRelocate::backupPath() const {
-  return joinPath(platform_.paths.applicationsDir, kBackupName);
-}
+std::string VeldwayRelocate::destinationPath() const { return joinPath(destinationFolder(), kInstalledName); }
+std::string VeldwayRelocate::stagingPath() const { return joinPath(destinationFolder(), kStagingName); }
+std::string VeldwayRelocate::backupPath() const { return joinPath(destinationFolder(), kBackupName); }
 
 void VeldwayRelocate::log(const std::string& text) const { platform_.log->line(text); }
 
@@ -94,7 +97,8 @@ void VeldwayRelocate::offerIfNeeded() {
     VeldwayHelper* helper = helper_;
     platform_.executor->post(Queue::UserInitiated,
                              [helper] { helper->ensureRunning(false, false, [](bool) {}); });
-    application_->showWarningAlert("Could not install Veldway", shown + kHandInstallAdvice, "OK");
+    application_->showWarningAlert("Could not install Veldway", shown + handInstallAdvice(destinationFolder()),
+                                   "OK");
   });
 }
 
@@ -115,7 +119,11 @@ void VeldwayRelocate::relocateAndRelaunch(const std::string& bundlePath) {
     // folder: it only needs checking and unquarantining.
     destination = source;
   } else {
-    destination = destinationPath();
+    const std::string folder = destinationFolder();
+    destination = joinPath(folder, kInstalledName);
+    if (!files.exists(folder)) {
+      if (auto error = files.createDirectories(folder)) throw PlatformError(*error);
+    }
     restoreInterruptedReplace();
     if (files.exists(destination)) verifyInstalledIdentity(destination);
 

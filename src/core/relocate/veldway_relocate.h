@@ -68,6 +68,11 @@ class VeldwayRelocate {
   // opens the new copy ("$2") with `openTool`.
   static std::string relaunchScript(const std::string& openTool);
 
+  // Where a copy is installed: the shared Applications folder when this user
+  // can create entries in it, else the Applications folder in the home
+  // folder, which counts as a stable install just as well (and is made when
+  // the relocation needs it).
+  std::string destinationFolder() const;
   std::string destinationPath() const;
   std::string stagingPath() const;
   std::string backupPath() const;

@@ -104,6 +104,12 @@ bool LinuxFileSystem::isExecutable(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+bool LinuxFileSystem::isWritableDirectory(const std::string& path) const {
+  // access() also answers for a read-only mount (EROFS), not only for modes.
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 FsError LinuxFileSystem::createDirectories(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);

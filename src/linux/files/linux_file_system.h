@@ -33,6 +33,7 @@ class LinuxFileSystem final : public FileSystem {
   std::string homeDirectory() const override;
   bool exists(const std::string& path) const override;
   bool isExecutable(const std::string& path) const override;
+  bool isWritableDirectory(const std::string& path) const override;
   FsError createDirectories(const std::string& path) override;
   FsError createFileIfMissing(const std::string& path) override;
   FsError writeFileAtomically(const std::string& path, const std::string& data) override;

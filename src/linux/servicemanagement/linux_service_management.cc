@@ -63,7 +63,10 @@ AgentServicePtr LinuxServiceManagement::agentService(const std::string& plistNam
   return std::make_unique<LoginItemAgentService>(*this, plistName);
 }
 
-void LinuxServiceManagement::openSystemSettingsLoginItems() { items_.noteLoginItemsOpened(); }
+void LinuxServiceManagement::openSystemSettingsLoginItems() {
+  items_.noteLoginItemsOpened();
+  if (opener_) opener_();
+}
 
 void LinuxServiceManagement::runInBackground(std::function<void()> task) {
   {

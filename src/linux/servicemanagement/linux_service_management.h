@@ -16,7 +16,8 @@ namespace vw {
 // ServiceManagement for Linux: login-item agents of the running bundle,
 // registered with the per-user service manager (vw-launchd) and recorded under
 // $HOME/.veldway-platform/loginitems/. "Open Login Items" is recorded there as
-// a line in opened.log, where the user (or a test) can see it.
+// a line in opened.log, and shows the Login Items window that the owner
+// installs with setLoginItemsOpener() (the application's, on its main loop).
 //
 // Agent services look their property list up in the bundle's
 // Contents/Library/LaunchAgents/. Every call reads the registry afresh, so a
@@ -44,6 +45,10 @@ class LinuxServiceManagement : public ServiceManagement {
   AgentServicePtr agentService(const std::string& plistName) override;
   void openSystemSettingsLoginItems() override;
 
+  // What opening Login Items shows; called on the caller's thread, after the
+  // opening was recorded.
+  void setLoginItemsOpener(std::function<void()> opener) { opener_ = std::move(opener); }
+
   // Runs `task` on the worker thread.
   void runInBackground(std::function<void()> task);
 
@@ -61,6 +66,7 @@ class LinuxServiceManagement : public ServiceManagement {
 
   Options options_;
   LoginItems items_;
+  std::function<void()> opener_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;

@@ -137,6 +137,13 @@ bool LoginItemRegistry::markApproved(const std::string& plistName) {
   return isPlainName(plistName) && writeAtomically(dir_ + "/approved/" + plistName, "");
 }
 
+bool LoginItemRegistry::revokeApproval(const std::string& plistName) {
+  if (!isPlainName(plistName)) return false;
+  std::error_code ec;
+  fs::remove(dir_ + "/approved/" + plistName, ec);
+  return !ec;
+}
+
 bool LoginItemRegistry::noteLoginItemsOpened(const std::string& line) {
   std::error_code ec;
   fs::create_directories(dir_, ec);

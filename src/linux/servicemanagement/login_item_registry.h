@@ -45,6 +45,7 @@ class LoginItemRegistry {
   bool setApprovalRequired(bool required);
   bool isApproved(const std::string& plistName) const;
   bool markApproved(const std::string& plistName);
+  bool revokeApproval(const std::string& plistName);
 
   // Appends one line to opened.log.
   bool noteLoginItemsOpened(const std::string& line);

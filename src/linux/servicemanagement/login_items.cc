@@ -6,12 +6,25 @@
 #include <ctime>
 #include <variant>
 
+#include <iostream>
+
 #include "launchd/job_definition.h"
+#include "linux/servicemanagement/login_start.h"
 
 namespace vw {
 
 LoginItems::LoginItems(std::string home, std::string launchdPath)
-    : registry_(home), client_(launchd::StatePaths(home), std::move(launchdPath)) {}
+    : home_(home),
+      launchdPath_(launchdPath),
+      registry_(home),
+      client_(launchd::StatePaths(home), std::move(launchdPath)) {}
+
+void LoginItems::updateLoginStart() {
+  // Not a failure of the registration itself: the item works for this
+  // session either way, so the reason only goes to standard error.
+  std::string error;
+  if (!LoginStart::update(home_, launchdPath_, &error)) std::cerr << "vw-loginitems: " << error << "\n";
+}
 
 std::string LoginItems::plistPathIn(const std::string& bundlePath, const std::string& plistName) {
   return bundlePath + "/Contents/Library/LaunchAgents/" + plistName;
@@ -50,6 +63,13 @@ void LoginItems::unload(const std::string& label) {
 
 std::optional<std::string> LoginItems::registerItem(const std::string& bundlePath,
                                                     const std::string& plistName) {
+  auto error = registerLocked(bundlePath, plistName);
+  updateLoginStart();
+  return error;
+}
+
+std::optional<std::string> LoginItems::registerLocked(const std::string& bundlePath,
+                                                      const std::string& plistName) {
   if (status(bundlePath, plistName) == 3) {
     return "Could not find the agent property list " + plistName + " in " + bundlePath +
            "/Contents/Library/LaunchAgents";
@@ -102,6 +122,7 @@ std::optional<std::string> LoginItems::unregisterItem(const std::string& plistNa
     }
     registry_.remove(plistName);
   }
+  updateLoginStart();
   if (!stopping) return std::nullopt;
   std::string error;
   if (!stopping->await(launchd::Client::kStopLimit, &error)) {
@@ -111,6 +132,12 @@ std::optional<std::string> LoginItems::unregisterItem(const std::string& plistNa
 }
 
 std::optional<std::string> LoginItems::approve(const std::string& plistName) {
+  auto error = approveLocked(plistName);
+  updateLoginStart();
+  return error;
+}
+
+std::optional<std::string> LoginItems::approveLocked(const std::string& plistName) {
   auto guard = registry_.lock();
   if (!registry_.markApproved(plistName)) return "Could not record the approval in " + registry_.dir();
   auto record = registry_.find(plistName);
@@ -119,6 +146,23 @@ std::optional<std::string> LoginItems::approve(const std::string& plistName) {
   record->state = LoginItemRecord::State::Enabled;
   if (!registry_.store(*record)) return "Could not record the login item in " + registry_.dir();
   return std::nullopt;
+}
+
+std::optional<std::string> LoginItems::disable(const std::string& plistName) {
+  std::optional<std::string> error;
+  {
+    auto guard = registry_.lock();
+    auto record = registry_.find(plistName);
+    if (!record) return "The login item " + plistName + " is not registered";
+    if (!registry_.revokeApproval(plistName)) error = "Could not withdraw the approval in " + registry_.dir();
+    if (record->state == LoginItemRecord::State::Enabled) {
+      record->state = LoginItemRecord::State::RequiresApproval;
+      if (!registry_.store(*record)) return "Could not record the login item in " + registry_.dir();
+      unload(record->label);
+    }
+  }
+  updateLoginStart();
+  return error;
 }
 
 void LoginItems::noteLoginItemsOpened() {

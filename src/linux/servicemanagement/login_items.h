@@ -20,6 +20,8 @@ class LoginItems {
  public:
   // `launchdPath`: the vw-launchd executable, started when a job is loaded
   // and the service manager is not running yet.
+  // Every change to the registrations also brings this user's login start
+  // (LoginStart) up to date.
   LoginItems(std::string home, std::string launchdPath);
 
   // "<bundle>/Contents/Library/LaunchAgents/<plistName>".
@@ -43,6 +45,11 @@ class LoginItems {
   // registration is loaded now.
   std::optional<std::string> approve(const std::string& plistName);
 
+  // The user turns the item off: the approval is withdrawn, its job is
+  // unloaded, and it waits for approval again (status 2), as the
+  // platform's Login Items does with an item that was switched off.
+  std::optional<std::string> disable(const std::string& plistName);
+
   // Records that Login Items was opened (one line in opened.log).
   void noteLoginItemsOpened();
 
@@ -50,9 +57,15 @@ class LoginItems {
   const LoginItemRegistry& registry() const { return registry_; }
 
  private:
+  std::optional<std::string> registerLocked(const std::string& bundlePath, const std::string& plistName);
+  std::optional<std::string> approveLocked(const std::string& plistName);
   std::optional<std::string> load(const LoginItemRecord& record);
   void unload(const std::string& label);
 
+  void updateLoginStart();
+
+  std::string home_;
+  std::string launchdPath_;
   LoginItemRegistry registry_;
   launchd::Client client_;
 };

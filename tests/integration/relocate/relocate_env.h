@@ -172,6 +172,7 @@ class ForwardingFileSystem : public FileSystem {
   std::string homeDirectory() const override { return inner_.homeDirectory(); }
   bool exists(const std::string& p) const override { return inner_.exists(p); }
   bool isExecutable(const std::string& p) const override { return inner_.isExecutable(p); }
+  bool isWritableDirectory(const std::string& p) const override { return inner_.isWritableDirectory(p); }
   FsError createDirectories(const std::string& p) override { return inner_.createDirectories(p); }
   FsError createFileIfMissing(const std::string& p) override { return inner_.createFileIfMissing(p); }
   FsError writeFileAtomically(const std::string& p, const std::string& d) override {

@@ -34,9 +34,13 @@ constexpr const char* kRequirement =
 constexpr const char* kScript =
     "i=0; while /bin/kill -0 \"$1\" 2>/dev/null && [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i+1)); done; "
     "exec /usr/bin/open -n \"$2\"";
-constexpr const char* kAdvice =
-    "\n\nDrag Veldway into Applications with Finder, then open it from there. Until then, the helper will "
-    "not start again by itself after you log out or restart.";
+// The hand-install advice that ends every alert, naming `folder`.
+std::string advice(const std::string& folder) {
+  return "\n\nDrag Veldway into " + folder +
+         " with your file manager, then open it from there. Until then, the helper will not start again by "
+         "itself after you log out or restart.";
+}
+const std::string kAdvice = advice("/Applications");
 
 std::string spawnEvent(const std::string& tool, const std::vector<std::string>& args) {
   std::string event = "spawn " + tool;
@@ -199,6 +203,63 @@ TEST_F(RelocateTest, TranslocatedCopyWhoseOriginalIsInstalledIsOnlyCheckedAndRel
   EXPECT_TRUE(defaults_.has("veldway.relocateAttemptAt"));
   EXPECT_TRUE(
       log_.contains("Veldway: relocated " + translocated + " -> /Applications/Veldway.app; relaunching"));
+}
+
+// A person who may not write into the shared Applications folder (or has
+// none) gets the copy in the Applications folder of their home, made for it;
+// the checks, the attempt time and the relaunch all work from there.
+TEST_F(RelocateTest, InstallsIntoTheHomeApplicationsFolderWhenTheSharedOneIsNotWritable) {
+  const std::string home = "/Users/tester/Applications";
+  const std::string installed = home + "/Veldway.app";
+  struct Case {
+    const char* name;
+    std::function<void(test::MemoryFileSystem&)> setup;
+  };
+  for (const Case& c : {Case{"read-only", [](test::MemoryFileSystem& f) { f.setReadOnly("/Applications"); }},
+                        Case{"missing", [](test::MemoryFileSystem& f) { f.removeItem("/Applications"); }},
+                        Case{"home folder exists already", [&](test::MemoryFileSystem& f) {
+                               f.setReadOnly("/Applications");
+                               f.addDirectory(home);
+                             }}}) {
+    SCOPED_TRACE(c.name);
+    files_.removeItem(home);
+    files_.addDirectory("/Applications");
+    c.setup(files_);
+    journal_.clear();
+    log_.clear();
+
+    EXPECT_EQ(relocate_.destinationFolder(), home);
+    offerAndRun();
+    EXPECT_EQ(journal_.events(), (std::vector<std::string>{
+                                     codesignEvent(home + "/Veldway.vw-install.app"),
+                                     codesignEvent(installed),
+                                     xattrEvent(installed),
+                                     relaunchEvent(installed),
+                                     "terminate application",
+                                 }));
+    EXPECT_EQ(versionAt(installed), "new");
+    EXPECT_FALSE(files_.exists(home + "/Veldway.vw-install.app"));
+    EXPECT_FALSE(files_.exists(kInstalled));
+    EXPECT_TRUE(log_.contains("Veldway: relocated /Users/tester/Downloads/Veldway.app -> " + installed +
+                              "; relaunching"));
+    EXPECT_TRUE(application_.alerts().empty());
+    // The relaunched copy is where it stays.
+    EXPECT_TRUE(relocate_.isStableInstall(installed));
+    EXPECT_FALSE(relocate_.needsRelocation(installed));
+  }
+}
+
+// The alert names the folder the person can install into.
+TEST_F(RelocateTest, TheAlertNamesTheHomeApplicationsFolderWhenThatIsWhereCopiesGo) {
+  files_.setReadOnly("/Applications");
+  processes_.exits("/usr/bin/codesign", 1);
+  offerAndRun();
+  ASSERT_EQ(application_.alerts().size(), 1u);
+  EXPECT_EQ(application_.alerts().front().informativeText,
+            "/Users/tester/Applications/Veldway.vw-install.app is not signed by Quillfern Labs, so Veldway "
+            "left it alone." +
+                advice("/Users/tester/Applications"));
+  EXPECT_EQ(application_.alerts().front().informativeText.find("Finder"), std::string::npos);
 }
 
 // What a failure case may change before the relocation runs.

@@ -360,6 +360,7 @@ class HomeOnlyFiles : public FileSystem {
   std::string homeDirectory() const override { return home; }
   bool exists(const std::string&) const override { return false; }
   bool isExecutable(const std::string&) const override { return false; }
+  bool isWritableDirectory(const std::string&) const override { return false; }
   FsError createDirectories(const std::string&) override { return "not here"; }
   FsError createFileIfMissing(const std::string&) override { return "not here"; }
   FsError writeFileAtomically(const std::string&, const std::string&) override { return "not here"; }
