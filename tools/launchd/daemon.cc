@@ -186,8 +186,9 @@ int Daemon::run(int readyFd) {
     }
     JobSpec job = std::get<JobSpec>(std::move(parsed));
     const std::string label = job.label;
-    logLine(jobs_->bootstrap(std::move(job)) ? "loaded " + label + " from " + start.plistPath
-                                             : "not loading " + start.plistPath + ": " + label + " is loaded already");
+    logLine(jobs_->bootstrap(std::move(job))
+                ? "loaded " + label + " from " + start.plistPath
+                : "not loading " + start.plistPath + ": " + label + " is loaded already");
   }
   if (readyFd >= 0) {
     char byte = '1';

@@ -64,8 +64,8 @@ std::string absolute(const std::string& path) {
 // home holds now; the exit status stays the request's own.
 void updateLoginStart() {
   std::string error;
-  if (!vw::LoginStart::update(vw::launchd::homeDirectory(), vw::launchd::executableDirectory() + "/vw-launchd",
-                              &error))
+  if (!vw::LoginStart::update(vw::launchd::homeDirectory(),
+                              vw::launchd::executableDirectory() + "/vw-launchd", &error))
     std::cerr << "launchctl: " << error << "\n";
 }
 

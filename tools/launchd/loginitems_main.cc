@@ -12,19 +12,22 @@ namespace {
 constexpr const char* kUsage =
     R"(Usage: vw-loginitems <command> ...
 
-Stands in for the Login Items pane of the desktop platform's System Settings,
-where the user approves background items: it approves login-item agents that
-applications registered through the login-item agent service, and sets
-whether new registrations need approval. State: $HOME/.veldway-platform/loginitems/.
+The command-line side of Login Items, where the user approves background
+items (the application shows the same as a window): it approves or turns off
+login-item agents that applications registered through the login-item agent
+service, and sets whether new registrations need approval.
+State: $HOME/.veldway-platform/loginitems/.
 
   list                         the registered items and their states
   approve [NAME...]            approve these items (default: every item that
                                waits for approval) and start them
+  disable NAME...              turn these items off: they stop, and wait for
+                               approval again however they are registered
   require-approval on|off      whether new registrations wait for approval
   opened                       how often Login Items was opened
   help                         show this text
 
-Exit status: 0 on success, 1 when an item could not be approved, 64 for
+Exit status: 0 on success, 1 when an item could not be changed, 64 for
 usage errors.
 )";
 
@@ -64,6 +67,16 @@ int main(int argc, char** argv) {
     int rc = 0;
     for (const auto& name : names) {
       if (auto error = items.approve(name)) {
+        std::cerr << "vw-loginitems: " << *error << "\n";
+        rc = 1;
+      }
+    }
+    return rc;
+  }
+  if (command == "disable" && args.size() > 1) {
+    int rc = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (auto error = items.disable(args[i])) {
         std::cerr << "vw-loginitems: " << *error << "\n";
         rc = 1;
       }

@@ -97,8 +97,8 @@ void VeldwayRelocate::offerIfNeeded() {
     VeldwayHelper* helper = helper_;
     platform_.executor->post(Queue::UserInitiated,
                              [helper] { helper->ensureRunning(false, false, [](bool) {}); });
-    application_->showWarningAlert("Could not install Veldway", shown + handInstallAdvice(destinationFolder()),
-                                   "OK");
+    application_->showWarningAlert("Could not install Veldway",
+                                   shown + handInstallAdvice(destinationFolder()), "OK");
   });
 }
 

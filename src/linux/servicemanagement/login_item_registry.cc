@@ -137,11 +137,20 @@ bool LoginItemRegistry::markApproved(const std::string& plistName) {
   return isPlainName(plistName) && writeAtomically(dir_ + "/approved/" + plistName, "");
 }
 
-bool LoginItemRegistry::revokeApproval(const std::string& plistName) {
+bool LoginItemRegistry::isDisabled(const std::string& plistName) const {
+  std::error_code ec;
+  return isPlainName(plistName) && fs::exists(dir_ + "/disabled/" + plistName, ec);
+}
+
+bool LoginItemRegistry::setDisabled(const std::string& plistName, bool disabled) {
   if (!isPlainName(plistName)) return false;
   std::error_code ec;
+  if (!disabled) {
+    fs::remove(dir_ + "/disabled/" + plistName, ec);
+    return !ec;
+  }
   fs::remove(dir_ + "/approved/" + plistName, ec);
-  return !ec;
+  return !ec && writeAtomically(dir_ + "/disabled/" + plistName, "");
 }
 
 bool LoginItemRegistry::noteLoginItemsOpened(const std::string& line) {

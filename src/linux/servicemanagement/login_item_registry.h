@@ -24,6 +24,8 @@ struct LoginItemRecord {
 //   items/NAME.json    one registration
 //   approved/NAME      the user has approved NAME once; later registrations
 //                      of it are enabled straight away
+//   disabled/NAME      the user turned NAME off; it waits for approval,
+//                      however often it is registered again
 //   require-approval   present: new registrations wait for approval
 //   opened.log         one line each time Login Items was opened
 //
@@ -45,7 +47,10 @@ class LoginItemRegistry {
   bool setApprovalRequired(bool required);
   bool isApproved(const std::string& plistName) const;
   bool markApproved(const std::string& plistName);
-  bool revokeApproval(const std::string& plistName);
+  bool isDisabled(const std::string& plistName) const;
+  // Turned off: the approval is withdrawn and NAME marked disabled; turned
+  // on: the mark goes (approving is markApproved's).
+  bool setDisabled(const std::string& plistName, bool disabled);
 
   // Appends one line to opened.log.
   bool noteLoginItemsOpened(const std::string& line);

@@ -4,9 +4,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <variant>
-
 #include <iostream>
+#include <variant>
 
 #include "launchd/job_definition.h"
 #include "linux/servicemanagement/login_start.h"
@@ -90,7 +89,7 @@ std::optional<std::string> LoginItems::registerLocked(const std::string& bundleP
   unload(label);
 
   LoginItemRecord record{plistName, label, bundlePath, plistPath, LoginItemRecord::State::Enabled};
-  if (registry_.approvalRequired() && !registry_.isApproved(plistName)) {
+  if ((registry_.approvalRequired() && !registry_.isApproved(plistName)) || registry_.isDisabled(plistName)) {
     record.state = LoginItemRecord::State::RequiresApproval;
     if (!registry_.store(record)) return "Could not record the login item in " + registry_.dir();
     return std::nullopt;
@@ -139,7 +138,8 @@ std::optional<std::string> LoginItems::approve(const std::string& plistName) {
 
 std::optional<std::string> LoginItems::approveLocked(const std::string& plistName) {
   auto guard = registry_.lock();
-  if (!registry_.markApproved(plistName)) return "Could not record the approval in " + registry_.dir();
+  if (!registry_.markApproved(plistName) || !registry_.setDisabled(plistName, false))
+    return "Could not record the approval in " + registry_.dir();
   auto record = registry_.find(plistName);
   if (!record || record->state == LoginItemRecord::State::Enabled) return std::nullopt;
   if (auto error = load(*record)) return error;
@@ -154,7 +154,7 @@ std::optional<std::string> LoginItems::disable(const std::string& plistName) {
     auto guard = registry_.lock();
     auto record = registry_.find(plistName);
     if (!record) return "The login item " + plistName + " is not registered";
-    if (!registry_.revokeApproval(plistName)) error = "Could not withdraw the approval in " + registry_.dir();
+    if (!registry_.setDisabled(plistName, true)) error = "Could not record the change in " + registry_.dir();
     if (record->state == LoginItemRecord::State::Enabled) {
       record->state = LoginItemRecord::State::RequiresApproval;
       if (!registry_.store(*record)) return "Could not record the login item in " + registry_.dir();

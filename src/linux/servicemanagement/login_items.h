@@ -46,7 +46,8 @@ class LoginItems {
   std::optional<std::string> approve(const std::string& plistName);
 
   // The user turns the item off: the approval is withdrawn, its job is
-  // unloaded, and it waits for approval again (status 2), as the
+  // unloaded, and it waits for approval again (status 2), also when it is
+  // registered anew, until the user turns it on (approve()); as the
   // platform's Login Items does with an item that was switched off.
   std::optional<std::string> disable(const std::string& plistName);
 

@@ -32,7 +32,8 @@ std::vector<LoginStart::Job> LoginStart::jobsToLoad(const std::string& home) {
     if (entry.path().extension() == ".plist" && entry.is_regular_file(ec))
       agents.push_back({entry.path().string(), {}});
   }
-  std::sort(agents.begin(), agents.end(), [](const Job& a, const Job& b) { return a.plistPath < b.plistPath; });
+  std::sort(agents.begin(), agents.end(),
+            [](const Job& a, const Job& b) { return a.plistPath < b.plistPath; });
 
   std::vector<LoginItemRecord> items = LoginItemRegistry(home).all();
   std::sort(items.begin(), items.end(),
