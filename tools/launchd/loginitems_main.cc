@@ -12,10 +12,11 @@ namespace {
 constexpr const char* kUsage =
     R"(Usage: vw-loginitems <command> ...
 
-The command-line side of Login Items, where the user approves background
-items (the application shows the same as a window): it approves or turns off
-login-item agents that applications registered through the login-item agent
-service, and sets whether new registrations need approval.
+Stands in for the Login Items pane of the desktop platform's System Settings,
+where the user approves background items (the application shows the same as
+a window): it approves or turns off login-item agents that applications
+registered through the login-item agent service, and sets whether new
+registrations need approval.
 State: $HOME/.veldway-platform/loginitems/.
 
   list                         the registered items and their states
