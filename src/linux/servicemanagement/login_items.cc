@@ -150,6 +150,8 @@ std::optional<std::string> LoginItems::approveLocked(const std::string& plistNam
 
 std::optional<std::string> LoginItems::disable(const std::string& plistName) {
   std::optional<std::string> error;
+  std::optional<launchd::Client::Pending> stopping;
+  std::string label;
   {
     auto guard = registry_.lock();
     auto record = registry_.find(plistName);
@@ -158,10 +160,15 @@ std::optional<std::string> LoginItems::disable(const std::string& plistName) {
     if (record->state == LoginItemRecord::State::Enabled) {
       record->state = LoginItemRecord::State::RequiresApproval;
       if (!registry_.store(*record)) return "Could not record the login item in " + registry_.dir();
-      unload(record->label);
+      // As for an unregister: stopped under the lock, waited for outside it.
+      label = record->label;
+      stopping = client_.send({{"op", "bootout"}, {"label", label}}, launchd::Client::Start::Never);
     }
   }
   updateLoginStart();
+  std::string stopError;
+  if (stopping && !stopping->await(launchd::Client::kStopLimit, &stopError) && !error)
+    error = "Could not confirm that " + label + " stopped: " + stopError;
   return error;
 }
 
