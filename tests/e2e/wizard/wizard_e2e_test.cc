@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,14 +211,38 @@ TEST_F(WizardE2ETest, WithoutAHelperThePageSaysSoAndShowsNoPort) {
   screenshot("0-no-helper");
 }
 
-TEST_F(WizardE2ETest, WithoutABrowserThePageSaysWhatToInstall) {
+// What the page says about the browser, looked at: none installed, and the
+// install steps for Firefox (the Chromium ones are in the walk-through).
+struct BrowserCase {
+  const char* name;
+  const char* described;  // VW_WIZARD_BROWSER
+  const char* logged;     // the page's own account of it
+  const char* expand;     // a step to open before the screenshot, or ""
+};
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+class BrowserStepTest : public WizardE2ETest, public ::testing::WithParamInterface<BrowserCase> {};
+
+TEST_P(BrowserStepTest, ThePageShowsTheBrowserAsDescribed) {
+  const auto& c = GetParam();
   startHelper();
-  startWizard("none");
+  startWizard(c.described);
   ASSERT_TRUE(waitForPage([](const json& s) { return s["helperRunning"] == true; })) << appLog();
-  EXPECT_NE(appLog().find(R"(Veldway wizard: browser {"known":true,"found":false)"), std::string::npos)
-      << appLog();
-  screenshot("0-no-browser");
+  EXPECT_NE(appLog().find(std::string("Veldway wizard: browser ") + c.logged), std::string::npos) << appLog();
+  if (*c.expand) click(std::string(".step[data-step=") + c.expand + "] .step-head");
+  screenshot(std::string("0-") + c.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Described, BrowserStepTest,
+    ::testing::Values(BrowserCase{"no-browser", "none", R"({"known":true,"found":false)", ""},
+                      BrowserCase{"firefox-install-guide", "Firefox|firefox|firefox-esr",
+                                  R"({"known":true,"found":true,"name":"Firefox","family":"firefox")",
+                                  "extension"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
   startHelper();
