@@ -23,6 +23,9 @@ SystemPaths linuxSystemPaths(const std::string& bundlePath) {
   paths.xattr = platform + "/bin/xattr";
   paths.open = platform + "/bin/open";
   paths.securityFramework = platform + "/lib/libvwsecurity.so";
+  // The browser's place in the core. With the person's browser it only names
+  // it (BrowserWorkspace launches the real one for this path); with the
+  // stand-in it is that bundle.
   paths.safariApp = platform + "/Safari.app";
   return paths;
 }
@@ -32,6 +35,24 @@ GtkWindow* makeMainWindow() {
   gtk_window_set_title(GTK_WINDOW(window), "Veldway");
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 720);
   return GTK_WINDOW(window);
+}
+
+// The browser to work with, said once in the log so that a person (or a
+// support request) can tell which one the application found.
+std::optional<LocatedBrowser> chooseBrowser(const VeldwayApp::Overrides& overrides, Log& log) {
+  auto browser =
+      overrides.browser ? overrides.browser : locateBrowser(DesktopRecords(XdgEnvironment::fromProcess()));
+  if (overrides.standInBrowser) return browser;
+  if (browser) {
+    log.line("Veldway: browser: " + browser->name + " (" + browser->command[0] +
+             (browser->desktopId.empty() ? "" : ", " + browser->desktopId) +
+             (browser->isDefault ? ", the default web browser)" : ")"));
+  } else {
+    log.line(
+        "Veldway: no supported web browser found (Chromium, Google Chrome or Firefox); "
+        "the browser steps of the wizard cannot be done until one is installed");
+  }
+  return browser;
 }
 
 gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
@@ -51,7 +72,10 @@ VeldwayApp::VeldwayApp(Overrides overrides)
       http_(executor_),
       serviceManagement_(bundle_.bundlePath()),
       workspace_(executor_, overrides_.urlOpener.value_or("xdg-open")),
-      safariServices_(executor_, workspace_, files_.homeDirectory() + "/.veldway-platform/safari"),
+      browserWorkspace_(workspace_, executor_, chooseBrowser(overrides_, log_),
+                        linuxSystemPaths(bundle_.bundlePath()).safariApp, &log_),
+      browserExtension_(executor_, browserWorkspace_),
+      standInSafariServices_(executor_, workspace_, files_.homeDirectory() + "/.veldway-platform/safari"),
       platform_(makePlatform(*this)),
       relocate_(platform_),
       volumeTools_(bundle_.bundlePath(), relocate_, platform_.paths, log_),
@@ -105,7 +129,7 @@ gboolean VeldwayApp::onBrowserTick(gpointer self) {
 }
 
 void VeldwayApp::sendBrowserToPage(bool always) {
-  const auto facts = overrides_.browserFacts ? overrides_.browserFacts() : BrowserPage::findOnPath();
+  const auto facts = overrides_.browserFacts ? overrides_.browserFacts() : browserFacts();
   const std::string script = browserScript(BrowserPage::describe(facts, bundle_.bundlePath()));
   if (!always && script == lastBrowserScript_) return;
   lastBrowserScript_ = script;
@@ -125,8 +149,13 @@ Platform VeldwayApp::makePlatform(VeldwayApp& app) {
   platform.files = &app.files_;
   platform.serviceManagement = &app.serviceManagement_;
   platform.translocation = &app.translocation_;
-  platform.workspace = &app.workspace_;
-  platform.safari = &app.safariServices_;
+  if (app.overrides_.standInBrowser) {
+    platform.workspace = &app.workspace_;
+    platform.safari = &app.standInSafariServices_;
+  } else {
+    platform.workspace = &app.browserWorkspace_;
+    platform.safari = &app.browserExtension_;
+  }
   platform.appleScript = &app.appleScript_;
   platform.paths = linuxSystemPaths(app.bundle_.bundlePath());
   return platform;
@@ -156,6 +185,23 @@ int VeldwayApp::launch(Overrides overrides, const std::function<void(VeldwayApp&
   app->instance_ = std::move(instance);
   if (beforeRun) beforeRun(*app);
   app->run();
+}
+
+BrowserInfo VeldwayApp::describeBrowser() const {
+  return vw::describeBrowser(browserExtension_, browserWorkspace_, bundle_.bundlePath());
+}
+
+std::optional<BrowserPage::Facts> VeldwayApp::browserFacts() const {
+  const BrowserInfo info = describeBrowser();
+  if (!info.found) return std::nullopt;
+  BrowserPage::Facts facts;
+  facts.name = info.name;
+  facts.family = info.kind == "firefox" ? "firefox" : "chromium";
+  facts.icon = info.iconPath.value_or(browserWorkspace_.browser()->icon);
+  // Seen connected, it is installed; otherwise it cannot be told from here
+  // (the browser may just not be running).
+  if (info.extensionEnabled) facts.extensionInstalled = true;
+  return facts;
 }
 
 void VeldwayApp::showWindow() {

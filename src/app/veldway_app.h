@@ -18,6 +18,9 @@
 #include "core/wizard/view_controller.h"
 #include "linux/bundle/linux_bundle.h"
 #include "linux/defaults/plist_user_defaults.h"
+#include "linux/desktop/browser_extension_services.h"
+#include "linux/desktop/browser_locator.h"
+#include "linux/desktop/browser_workspace.h"
 #include "linux/desktop/linux_workspace.h"
 #include "linux/desktop/standin_apple_script.h"
 #include "linux/desktop/standin_safari_services.h"
@@ -52,8 +55,15 @@ class VeldwayApp {
   struct Overrides {
     // The bundle to run as; default: the running executable's bundle.
     std::optional<std::string> bundlePath;
-    // The program that gets each URL to open; default: xdg-open, which hands
-    // it to the person's browser.
+    // The browser the application works with; default: the person's own,
+    // found through the desktop's records (locateBrowser). A test gives one
+    // with a profile of its own here, or through XDG folders of its own.
+    std::optional<LocatedBrowser> browser;
+    // Instead of a real browser, the windowless stand-in bundle
+    // (Contents/Resources/platform/Safari.app) with its file-based extension
+    // state, for tests that need its special behaviours. URLs then go to
+    // `urlOpener` (default: xdg-open). The product never uses it.
+    bool standInBrowser = false;
     std::optional<std::string> urlOpener;
     // Whether run() starts the launch sequence (registration, relocation,
     // browser reopen, updater). A host that checks the wizard against a
@@ -73,6 +83,15 @@ class VeldwayApp {
 
   GtkWizardView& wizardView() { return wizardView_; }
   Platform& platform() { return platform_; }
+  // The person's browser and our extension in it. With the stand-in browser
+  // these still describe the real one, which is then not used.
+  BrowserWorkspace& browser() { return browserWorkspace_; }
+  BrowserExtensionServices& browserExtension() { return browserExtension_; }
+  // What the wizard page shows about the browser (see BrowserInfo). Reads
+  // /proc; cheap enough for a two-second timer.
+  BrowserInfo describeBrowser() const;
+  // The same, as the wizard page's browser facts.
+  std::optional<BrowserPage::Facts> browserFacts() const;
 
  private:
   explicit VeldwayApp(Overrides overrides);
@@ -106,7 +125,9 @@ class VeldwayApp {
   LinuxServiceManagement serviceManagement_;
   DlTranslocationLookup translocation_;
   LinuxWorkspace workspace_;
-  StandInSafariServices safariServices_;
+  BrowserWorkspace browserWorkspace_;
+  BrowserExtensionServices browserExtension_;
+  StandInSafariServices standInSafariServices_;
   StandInAppleScriptEngine appleScript_;
   Platform platform_;
 

@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "extension/byte_stream.h"
 #include "extension/control_relay.h"
@@ -35,13 +37,21 @@ constexpr const char* kUsage =
     "Each reply goes to standard output, framed the same way.\n"
     "\n"
     "Arguments are ignored: browsers pass the calling extension's origin or the\n"
-    "manifest path there.\n";
+    "manifest path there.\n"
+    "\n"
+    "SIGUSR1 asks the extension to show its own page in the browser's extension\n"
+    "settings: the message {\"event\": \"openExtensionSettings\"} goes out unasked.\n";
+
+// Replies and the unasked settings request come from two threads; a frame
+// goes out whole.
+std::mutex outputMutex;
 
 bool send(vw::ByteSink& output, vw::Log& log, const json& reply) {
   auto frame = vw::native_messaging::encodeFrame(reply);
   if (!frame)
     frame = vw::native_messaging::encodeFrame(
         json{{"id", reply.value("id", json())}, {"status", 0}, {"error", "reply too large"}});
+  std::lock_guard lock(outputMutex);
   if (output.write(*frame)) return true;
   log.line("Control relay: the browser closed the channel");
   return false;
@@ -58,8 +68,24 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // SIGUSR1 is taken by one thread that waits for it; blocked before any
+  // other thread exists, so that none of them gets it instead.
+  sigset_t settingsSignal;
+  sigemptyset(&settingsSignal);
+  sigaddset(&settingsSignal, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &settingsSignal, nullptr);
   openlog("Veldway Control", LOG_PID, LOG_USER);
   vw::SyslogLog diagnostics(LOG_WARNING);
+  vw::FdSink output(STDOUT_FILENO);
+  // The application sends it while the person asks for the extension's
+  // settings: only the extension can open that page in Chromium.
+  std::thread([&output, &diagnostics, settingsSignal] {
+    for (;;) {
+      int received = 0;
+      if (sigwait(&settingsSignal, &received) != 0) return;
+      send(output, diagnostics, json{{"event", "openExtensionSettings"}});
+    }
+  }).detach();
 
   vw::GlibExecutor executor;
   int status = 0;
@@ -74,7 +100,6 @@ int main(int argc, char** argv) {
     });
 
     vw::FdSource input(STDIN_FILENO);
-    vw::FdSink output(STDOUT_FILENO);
     vw::native_messaging::FrameReader reader(input);
     for (bool serving = true; serving;) {
       Frame frame = reader.next();

@@ -48,6 +48,10 @@ const ready = (async () => {
 function connectRelay() {
   const port = api.runtime.connectNative(RELAY);
   port.onMessage.addListener((reply) => {
+    if (reply && reply.event === "openExtensionSettings") {
+      openExtensionSettings();
+      return;
+    }
     const waiter = reply && pending.get(reply.id);
     if (!waiter) return;
     pending.delete(reply.id);
@@ -65,6 +69,19 @@ function connectRelay() {
     pending.clear();
   });
   return port;
+}
+
+// The application asks for this when the person wants the extension's
+// settings: Chromium opens its extensions page for an extension, but not for
+// another program. (Firefox's add-ons manager the application opens itself.)
+async function openExtensionSettings() {
+  if (perRequestProxy) return;
+  try {
+    const tab = await api.tabs.create({ url: "chrome://extensions/?id=" + api.runtime.id, active: true });
+    if (tab && tab.windowId !== undefined) await api.windows.update(tab.windowId, { focused: true });
+  } catch (e) {
+    console.error("Veldway: the extensions page could not be opened: " + e);
+  }
 }
 
 function helperRequest(method, path, body) {

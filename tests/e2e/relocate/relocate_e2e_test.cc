@@ -240,6 +240,15 @@ TEST_F(RelocateE2ETest, AnUpdateStopsTheHelperAndTheBrowserInstallsAndBringsBoth
   fs::copy(built_ + "/Contents/Resources/platform/Safari.app", "/Applications/Safari.app",
            fs::copy_options::recursive);
   const std::string browserLog = home_ + "/.veldway-platform/safari/browser.log";
+  // The person's browser, as their desktop records it, is the windowless
+  // stand-in, which logs each start and polite quit.
+  fs::create_directories(home_ + "/.local/share/applications");
+  std::ofstream(home_ + "/.local/share/applications/chromium.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Chromium\n"
+      << "Exec=/Applications/Safari.app/Contents/MacOS/Safari %U\n";
+  fs::create_directories(home_ + "/.config");
+  std::ofstream(home_ + "/.config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=chromium.desktop\n";
 
   // A first run, with nothing on offer, leaves the helper running as the
   // login-item agent.

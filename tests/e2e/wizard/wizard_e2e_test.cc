@@ -340,11 +340,26 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
 // already running, the page gets its port, and what the user types in the
 // page reaches the helper.
 TEST_F(WizardE2ETest, TheApplicationShowsTheWizardAndTypingASiteReachesTheHelper) {
+  if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "needs Chromium";
   startHelper();
-  // Safari runs and its extension is on, so the site is the step to do.
-  browser_ = ChildGuard::start({bundle_ + "/Contents/Resources/platform/Safari.app/Contents/MacOS/Safari"});
-  fs::create_directories(safariState_ + "/enabled");
-  std::ofstream(safariState_ + "/enabled/" + kExtension).flush();
+  // The person's browser, by their desktop's records, is a headless Chromium
+  // with our extension loaded; it runs, and the extension is on, so the site
+  // is the step to do.
+  const std::string chromium = home_ + "/bin/chromium";
+  fs::create_directories(home_ + "/bin");
+  std::ofstream(chromium)
+      << "#!/bin/sh\nexec /usr/lib/chromium/chromium --headless=new --no-sandbox --disable-gpu "
+      << "--no-first-run --no-default-browser-check --disable-sync "
+      << "--disable-background-networking --disable-component-update "
+      << "--disable-features=DisableLoadExtensionCommandLineSwitch "
+      << "--user-data-dir=\"" << home_ << "/.config/chromium\" \"--load-extension=" << bundle_
+      << "/Contents/PlugIns/Veldway Extension.appex/Contents/Resources/chromium-extension\" "
+      << "\"$@\"\n";
+  fs::permissions(chromium, fs::perms::owner_all);
+  fs::create_directories(home_ + "/.local/share/applications");
+  std::ofstream(home_ + "/.local/share/applications/chromium.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Chromium\nExec=" << chromium << " %U\n";
+  browser_ = ChildGuard::start({chromium});
 
   startApplication();
   ASSERT_TRUE(waitForPage(

@@ -1,8 +1,9 @@
 // A test host for the setup wizard: the application exactly as it is wired
 // (VeldwayApp), with the few changes a test needs:
 //  - the bundle is the one named on the command line;
-//  - URLs go to URL_OPENER (a program that records them) instead of the
-//    person's browser, unless it is "-";
+//  - the windowless stand-in browser instead of the person's, with URLs
+//    going to URL_OPENER (a program that records them), unless it is "-":
+//    then the person's own browser, as the application finds it;
 //  - the launch sequence is left out, so the test decides whether a helper
 //    runs;
 //  - with VW_WIZARD_BROWSER set, the page is told about that browser instead
@@ -55,7 +56,10 @@ int main(int argc, char** argv) {
   }
   vw::VeldwayApp::Overrides overrides;
   overrides.bundlePath = argv[1];
-  if (std::string(argv[3]) != "-") overrides.urlOpener = argv[3];
+  if (std::string(argv[3]) != "-") {
+    overrides.standInBrowser = true;
+    overrides.urlOpener = argv[3];
+  }
   overrides.runLaunchSequence = false;
   if (const char* given = std::getenv("VW_WIZARD_BROWSER")) {
     const std::string text = given;

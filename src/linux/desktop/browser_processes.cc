@@ -1,0 +1,132 @@
+#include "linux/desktop/browser_processes.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <utility>
+
+namespace vw {
+namespace {
+
+std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string exeName(const std::string& procDir) {
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink((procDir + "/exe").c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return {};
+  buffer.resize(static_cast<size_t>(n));
+  // An upgraded package leaves the running binary marked as deleted.
+  const std::string deleted = " (deleted)";
+  if (buffer.size() > deleted.size() &&
+      buffer.compare(buffer.size() - deleted.size(), deleted.size(), deleted) == 0)
+    buffer.resize(buffer.size() - deleted.size());
+  return baseName(buffer);
+}
+
+// The real user id and the parent, from the status file.
+bool readStatus(const std::string& procDir, unsigned& uid, int& parent) {
+  std::ifstream in(procDir + "/status");
+  std::string line;
+  bool haveUid = false, haveParent = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      char* end = nullptr;
+      uid = static_cast<unsigned>(std::strtoul(line.c_str() + 4, &end, 10));
+      haveUid = end != line.c_str() + 4;
+    } else if (line.rfind("PPid:", 0) == 0) {
+      parent = static_cast<int>(std::strtol(line.c_str() + 5, nullptr, 10));
+      haveParent = true;
+    }
+  }
+  return haveUid && haveParent;
+}
+
+std::vector<std::string> readArgs(const std::string& procDir) {
+  std::ifstream in(procDir + "/cmdline", std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : raw) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
+}
+
+}  // namespace
+
+BrowserProcesses::BrowserProcesses(LocatedBrowser browser, std::string procRoot, unsigned uid)
+    : browser_(std::move(browser)),
+      names_(browser_.programNames()),
+      procRoot_(std::move(procRoot)),
+      uid_(uid == ~0u ? static_cast<unsigned>(::getuid()) : uid) {}
+
+std::vector<BrowserProcesses::Process> BrowserProcesses::scan() const {
+  std::vector<Process> out;
+  DIR* dir = ::opendir(procRoot_.c_str());
+  if (!dir) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0') continue;
+    const std::string procDir = procRoot_ + "/" + entry->d_name;
+    Process p;
+    unsigned uid = 0;
+    if (!readStatus(procDir, uid, p.parent) || uid != uid_) continue;
+    p.pid = static_cast<int>(pid);
+    p.program = exeName(procDir);
+    if (p.program.empty()) continue;  // a kernel thread, a zombie, or not ours to read
+    p.args = readArgs(procDir);
+    out.push_back(std::move(p));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
+  return out;
+}
+
+bool BrowserProcesses::isMain(const Process& p) const {
+  if (std::find(names_.begin(), names_.end(), p.program) == names_.end()) return false;
+  for (const auto& arg : p.args)
+    if (arg.rfind("--type=", 0) == 0 || arg == "-contentproc") return false;
+  return true;
+}
+
+std::vector<int> BrowserProcesses::mainsIn(const std::vector<Process>& all) const {
+  std::set<int> browserPrograms;  // every process running the browser's program
+  for (const auto& p : all)
+    if (std::find(names_.begin(), names_.end(), p.program) != names_.end()) browserPrograms.insert(p.pid);
+  std::vector<int> out;
+  // A process that one of the browser's own processes started is a part of
+  // that instance even before it shows its role (Firefox's fork server hands
+  // out copies of the main's command line), not a browser of its own.
+  for (const auto& p : all)
+    if (isMain(p) && !browserPrograms.count(p.parent)) out.push_back(p.pid);
+  return out;
+}
+
+std::vector<int> BrowserProcesses::mainProcesses() const { return mainsIn(scan()); }
+
+std::vector<int> BrowserProcesses::childrenNamed(const std::string& programName) const {
+  const auto all = scan();
+  const auto mainList = mainsIn(all);
+  const std::set<int> mains(mainList.begin(), mainList.end());
+  std::vector<int> out;
+  for (const auto& p : all)
+    if (p.program == programName && mains.count(p.parent)) out.push_back(p.pid);
+  return out;
+}
+
+}  // namespace vw

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "linux/desktop/browser_locator.h"
+#include "linux/desktop/browser_processes.h"
+#include "platform/executor.h"
+#include "platform/log.h"
+#include "platform/workspace.h"
+
+namespace vw {
+
+// The person's own browser in the place of the application's browser
+// ("com.apple.Safari" at `browserAppPath`), over the other running
+// applications of `applications`:
+//
+//  - runningApplications(): the browser's main processes of this user, with
+//    that identifier (a bundle of the identifier, such as the windowless
+//    stand-in, is left out: it is not the person's browser);
+//  - openApplication(browserAppPath): starts the browser detached, as its
+//    desktop entry does; while it runs, that brings it forward (a new window);
+//  - terminate(): the browser's own graceful quit, which keeps its session:
+//    SIGTERM for Chromium and Google Chrome (they save their session and
+//    mark the exit as not a crash); for Firefox, which dies on SIGTERM
+//    without saving, its windows are closed as a window manager would, and
+//    SIGTERM only when it shows none on the X display;
+//  - forceTerminate(): SIGKILL;
+//  - openURL(): in that browser (a failure to start it is logged).
+//
+// With no browser located, the browser never runs, opening it fails with a
+// message naming the supported browsers, and URLs go to `applications`.
+// Everything else is passed on. Thread-safe.
+class BrowserWorkspace final : public Workspace {
+ public:
+  BrowserWorkspace(Workspace& applications, Executor& executor, std::optional<LocatedBrowser> browser,
+                   std::string browserAppPath, Log* log = nullptr, std::string procRoot = "/proc");
+
+  // Workspace:
+  std::vector<RunningApplication> runningApplications() override;
+  void terminate(const RunningApplication& app) override;
+  void forceTerminate(const RunningApplication& app) override;
+  void openApplication(const std::string& path, bool activates,
+                       std::function<void(std::optional<std::string>)> completion) override;
+  void openURL(const std::string& url) override;
+  using Workspace::runningApplications;
+
+  // Starts the browser with `url` (none: just the browser). An error text
+  // when it could not be started or there is no browser.
+  std::optional<std::string> launch(const std::optional<std::string>& url);
+
+  const std::optional<LocatedBrowser>& browser() const { return browser_; }
+  const BrowserProcesses* processes() const { return processes_ ? &*processes_ : nullptr; }
+
+  static constexpr const char* kBrowserIdentifier = "com.apple.Safari";
+  static constexpr const char* kNoBrowserError =
+      "No supported web browser is installed: Veldway works with Chromium, Google Chrome or Firefox.";
+
+ private:
+  bool isBrowserProcess(int pid) const;
+
+  Workspace& applications_;
+  Executor& executor_;
+  const std::optional<LocatedBrowser> browser_;
+  const std::optional<BrowserProcesses> processes_;
+  const std::string browserAppPath_;
+  Log* const log_;
+};
+
+}  // namespace vw

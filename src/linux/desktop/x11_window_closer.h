@@ -1,0 +1,11 @@
+#pragma once
+
+namespace vw {
+
+// Asks every visible top-level window of process `pid` on the X display
+// ($DISPLAY) to close, the way a window manager's close button does
+// (WM_DELETE_WINDOW). Returns how many windows were asked; 0 when there is no
+// display or the process shows no window there (Wayland-only, headless).
+int closeWindowsOfProcess(int pid);
+
+}  // namespace vw
