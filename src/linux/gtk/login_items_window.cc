@@ -39,6 +39,7 @@ void LoginItemsWindow::present() {
     gtk_window_set_title(GTK_WINDOW(window_), kTitle);
     gtk_window_set_default_size(GTK_WINDOW(window_), 460, -1);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
