@@ -11,6 +11,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 
 namespace vw::helperd {
@@ -21,6 +24,51 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+// Names resolved in the last few seconds. A page fetches many things from
+// one site; without this each connection costs a look-up on the resolver's
+// thread (a thread hop, and /etc/hosts read again). Only the addresses are
+// kept: the destination policy judges them again on every use, so a cached
+// answer never lets a request past it.
+class NameCache {
+ public:
+  static constexpr std::chrono::seconds kLifetime{10};
+  static constexpr std::size_t kCapacity = 256;
+
+  std::optional<std::vector<asio::ip::address>> find(const std::string& host) {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(host);
+    if (it == entries_.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= it->second.expires) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.addresses;
+  }
+
+  void store(const std::string& host, std::vector<asio::ip::address> addresses) {
+    const std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (entries_.size() >= kCapacity) {
+      std::erase_if(entries_, [now](const auto& entry) { return now >= entry.second.expires; });
+      if (entries_.size() >= kCapacity) entries_.clear();
+    }
+    entries_[host] = Entry{std::move(addresses), now + kLifetime};
+  }
+
+ private:
+  struct Entry {
+    std::vector<asio::ip::address> addresses;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+NameCache& nameCache() {
+  static NameCache cache;
+  return cache;
+}
 
 class Attempt final : public Connector, public std::enable_shared_from_this<Attempt> {
  public:
@@ -52,10 +100,19 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
                  });
       return;
     }
+    if (auto known = nameCache().find(host)) {
+      std::vector<tcp::endpoint> endpoints;
+      for (const auto& a : *known) endpoints.emplace_back(a, port);
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this(), direct, endpoints = std::move(endpoints)] {
+                   self->onEndpoints(endpoints, direct);
+                 });
+      return;
+    }
     resolver_.async_resolve(
         host, std::to_string(port),
-        [self = shared_from_this(), direct](error_code ec, tcp::resolver::results_type r) {
-          self->onResolved(ec, std::move(r), direct);
+        [self = shared_from_this(), direct, host](error_code ec, tcp::resolver::results_type r) {
+          self->onResolved(ec, std::move(r), direct, host);
         });
   }
 
@@ -67,11 +124,16 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
                                                         : "upstream " + upstreamText(request_.upstream);
   }
 
-  void onResolved(error_code ec, tcp::resolver::results_type results, bool direct) {
+  void onResolved(error_code ec, tcp::resolver::results_type results, bool direct, const std::string& host) {
     if (!done_) return;
     if (ec) return fail(ConnectFailure::Resolve, "cannot resolve " + where() + ": " + ec.message());
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    std::vector<asio::ip::address> addresses;
+    for (const auto& entry : results) {
+      endpoints.push_back(entry.endpoint());
+      addresses.push_back(entry.endpoint().address());
+    }
+    if (!addresses.empty()) nameCache().store(host, std::move(addresses));
     onEndpoints(std::move(endpoints), direct);
   }
 

@@ -16,7 +16,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <cerrno>
+#include <deque>
 #include <limits>
+#include <map>
 
 #include "helperd/connector.h"
 #include "helperd/log.h"
@@ -32,6 +34,140 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// Connections to an origin (or to a provider's HTTP upstream) that carried a
+// plain request to its end and may carry another, kept a short while for the
+// next request to the same place. A client that closes after every request
+// then costs a connection on its own side only, not a second one (and a name
+// look-up) towards the origin. A connection is only handed to a request with
+// the same way out and destination, and only under the destination policy it
+// was opened under; one the far end closes, or that sends unasked, leaves
+// the pool at once.
+class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
+ public:
+  static constexpr std::size_t kPerDestination = 32;
+  static constexpr std::size_t kTotal = 128;
+  static constexpr std::chrono::seconds kIdleLimit{15};
+
+  explicit IdleUpstreams(asio::any_io_executor executor) : sweep_(std::move(executor)) {}
+
+  void park(const std::string& key, std::shared_ptr<const DestinationPolicy> policy, tcp::socket socket) {
+    auto& list = idle_[key];
+    if (closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
+      if (list.empty()) idle_.erase(key);
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    auto entry = std::make_shared<Entry>(
+        Entry{std::move(socket), std::move(policy), std::chrono::steady_clock::now(), false});
+    list.push_back(entry);
+    ++total_;
+    // Anything readable on an idle connection -- the far end closing, or
+    // bytes nobody asked for -- makes it useless for the next request.
+    entry->socket.async_wait(tcp::socket::wait_read, [weak = weak_from_this(), key, entry](error_code ec) {
+      if (ec == asio::error::operation_aborted || entry->taken) return;
+      if (auto self = weak.lock()) self->remove(key, entry);
+    });
+    armSweep();
+  }
+
+  std::optional<tcp::socket> take(const std::string& key, const DestinationPolicy* policy) {
+    const auto it = idle_.find(key);
+    if (it == idle_.end()) return std::nullopt;
+    auto& list = it->second;
+    const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
+    std::optional<tcp::socket> out;
+    while (!list.empty() && !out) {
+      auto entry = std::move(list.back());  // the most recent is the likeliest to be alive
+      list.pop_back();
+      --total_;
+      entry->taken = true;
+      error_code ignored;
+      entry->socket.cancel(ignored);
+      if (entry->policy.get() == policy && entry->since >= oldest) {
+        out.emplace(std::move(entry->socket));
+      } else {
+        entry->socket.close(ignored);
+      }
+    }
+    if (list.empty()) idle_.erase(it);
+    return out;
+  }
+
+  // Closes every idle connection, for good.
+  void clear() {
+    closed_ = true;
+    for (auto& [key, list] : idle_) {
+      for (auto& entry : list) drop(*entry);
+    }
+    idle_.clear();
+    total_ = 0;
+    sweep_.cancel();
+  }
+
+  std::size_t size() const { return total_; }
+
+ private:
+  struct Entry {
+    tcp::socket socket;
+    std::shared_ptr<const DestinationPolicy> policy;
+    std::chrono::steady_clock::time_point since;
+    bool taken;
+  };
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  static void drop(Entry& entry) {
+    entry.taken = true;
+    error_code ignored;
+    entry.socket.close(ignored);
+  }
+
+  void remove(const std::string& key, const EntryPtr& entry) {
+    const auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    auto& list = it->second;
+    const auto found = std::find(list.begin(), list.end(), entry);
+    if (found == list.end()) return;
+    drop(**found);
+    list.erase(found);
+    --total_;
+    if (list.empty()) idle_.erase(it);
+  }
+
+  void armSweep() {
+    if (sweeping_) return;
+    sweeping_ = true;
+    sweep_.expires_after(kIdleLimit);
+    sweep_.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweeping_ = false;
+      if (ec || self->closed_) return;
+      const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
+      for (auto it = self->idle_.begin(); it != self->idle_.end();) {
+        auto& list = it->second;
+        while (!list.empty() && list.front()->since < oldest) {
+          drop(*list.front());
+          list.pop_front();
+          --self->total_;
+        }
+        it = list.empty() ? self->idle_.erase(it) : std::next(it);
+      }
+      if (self->total_ > 0) self->armSweep();
+    });
+  }
+
+  std::map<std::string, std::deque<EntryPtr>> idle_;
+  std::size_t total_ = 0;
+  asio::steady_timer sweep_;
+  bool sweeping_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 struct ForwardProxy::Shared {
   Log& log;
   Limits limits;
@@ -40,6 +176,7 @@ struct ForwardProxy::Shared {
   ConnectionRegistryPtr connections = std::make_shared<ConnectionRegistry>();
   std::array<char, 4096> discard{};
   LogThrottle foreignPeers{5, std::chrono::minutes(1)};
+  std::shared_ptr<IdleUpstreams> idleUpstreams = nullptr;
 };
 
 namespace {
@@ -120,7 +257,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     if (auto connector = std::move(connector_)) connector->cancel();
     error_code ec;
     client_.socket().close(ec);
-    if (upstream_) upstream_->socket().close(ec);
+    releaseUpstream();
   }
 
  private:
@@ -267,18 +404,30 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
                         " is not routed: " + route_.reason);
       return refuse(502, 2, "", true);
     }
-    // A kept-alive client asking the same place again reuses the connection
-    // its last request left open.
+    // A plain request without a body to a place asked before goes on the
+    // connection the last request there left open: this client's own, else
+    // an idle one of the proxy's.
     const std::string key = upstreamText(route_.upstream) + " " + target_.authority();
+    const bool reusable = mode_ == Mode::Http && parser_->is_done();
     reusedUpstream_ = false;
     if (upstream_) {
-      if (mode_ == Mode::Http && key == upstreamKey_ && parser_->is_done()) {
+      if (reusable && key == upstreamKey_) {
+        reusedUpstream_ = true;
+        upstreamIdle_ = false;
+        return sendRequest();
+      }
+      releaseUpstream();
+    }
+    upstreamKey_ = key;
+    if (reusable) {
+      auto policy = shared_->hooks->policy();
+      if (auto socket = shared_->idleUpstreams->take(key, policy.get())) {
+        upstream_.emplace(std::move(*socket));
+        upstreamPolicy_ = std::move(policy);
         reusedUpstream_ = true;
         return sendRequest();
       }
-      dropUpstream();
     }
-    upstreamKey_ = key;
     connectUpstream();
   }
 
@@ -288,7 +437,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     request.target = target_;
     request.tunnel = mode_ != Mode::Http;
     request.timeout = shared_->limits.connectTimeout;
-    startConnecting(std::move(request), shared_->hooks->policy());
+    upstreamPolicy_ = shared_->hooks->policy();
+    startConnecting(std::move(request), upstreamPolicy_);
   }
 
   void selfCheck() {
@@ -378,8 +528,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     request.target(viaHttpUpstream ? "http://" + hostHeader_ + originForm_ : originForm_);
     dropHopByHop(request.base());
     request.set(http::field::host, hostHeader_);
-    // The upstream connection stays open only as long as the client's does.
-    if (!keepAlive_) request.set(http::field::connection, "close");
+    // The connection towards the origin is not the client's: it stays open
+    // (HTTP/1.1's default) for a later request, whatever the client does.
     requestSerializer_.emplace(request);
     upstream_->expires_after(shared_->limits.relayIdle);
     http::async_write_header(*upstream_, *requestSerializer_,
@@ -512,12 +662,16 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
 
   void requestDone() {
     reportBytes();
-    const bool reusable = keepAlive_ && upstreamKeepAlive_ && upstreamBuffer_ && upstreamBuffer_->size() == 0;
+    const bool reusable = upstreamKeepAlive_ && upstreamBuffer_ && upstreamBuffer_->size() == 0;
     if (!reusable) dropUpstream();
+    upstreamIdle_ = reusable;
     response_.reset();
     responseSerializer_.reset();
     requestSerializer_.reset();
-    if (!keepAlive_) return closeAfterReply();
+    if (!keepAlive_) {
+      releaseUpstream();
+      return closeAfterReply();
+    }
     route_ = RouteDecision{};
     readRequest();
   }
@@ -530,6 +684,18 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     upstream_.reset();
     upstreamBuffer_.reset();
     upstreamKey_.clear();
+    upstreamIdle_ = false;
+  }
+
+  // Lets go of the upstream connection: to the proxy's idle ones when its
+  // last exchange ended cleanly, else closed.
+  void releaseUpstream() {
+    if (upstream_ && upstreamIdle_) {
+      shared_->idleUpstreams->park(upstreamKey_, std::move(upstreamPolicy_), upstream_->release_socket());
+      upstream_.reset();
+    }
+    upstreamPolicy_.reset();
+    dropUpstream();
   }
 
   void upstreamLost(const std::string& why) {
@@ -589,6 +755,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
       error_code ignored;
       upstream_->socket().close(ignored);
     }
+    upstreamIdle_ = false;
     reply_.emplace(static_cast<http::status>(status), 11);
     reply_->set(http::field::server, "veldwayd");
     reply_->set(http::field::content_type, contentType);
@@ -623,8 +790,10 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   ConnectorPtr connector_;
   std::optional<beast::tcp_stream> upstream_;
   std::optional<beast::flat_buffer> upstreamBuffer_;
-  std::string upstreamKey_;  // where upstream_ leads: way out and destination
+  std::string upstreamKey_;                                  // where upstream_ leads: way out and destination
+  std::shared_ptr<const DestinationPolicy> upstreamPolicy_;  // the policy upstream_ was opened under
   bool reusedUpstream_ = false;
+  bool upstreamIdle_ = false;  // upstream_ finished its last exchange and may carry another
   bool upstreamKeepAlive_ = false;
   Mode mode_ = Mode::Http;
   Target target_;
@@ -659,7 +828,9 @@ ForwardProxy::ForwardProxy(asio::io_context& io, Log& log, Limits limits, std::s
     : io_(io),
       acceptor_(io),
       retryTimer_(io),
-      shared_(std::make_shared<Shared>(Shared{log, limits, std::move(hooks)})) {}
+      shared_(std::make_shared<Shared>(Shared{log, limits, std::move(hooks)})) {
+  shared_->idleUpstreams = std::make_shared<IdleUpstreams>(io.get_executor());
+}
 
 ForwardProxy::~ForwardProxy() { stop(); }
 
@@ -672,6 +843,7 @@ std::optional<std::uint16_t> ForwardProxy::listen(PortRange range, std::uint16_t
 
 std::uint16_t ForwardProxy::port() const { return shared_->port; }
 std::size_t ForwardProxy::connectionCount() const { return shared_->connections->size(); }
+std::size_t ForwardProxy::idleUpstreamCount() const { return shared_->idleUpstreams->size(); }
 
 void ForwardProxy::start(std::function<void(const std::string&)> listenerFailed) {
   listenerFailed_ = std::move(listenerFailed);
@@ -726,6 +898,7 @@ void ForwardProxy::stop() {
   error_code ec;
   acceptor_.close(ec);
   retryTimer_.cancel();
+  shared_->idleUpstreams->clear();
   shared_->connections->closeAll();
 }
 

@@ -82,6 +82,8 @@ class ForwardProxy {
   std::uint16_t port() const;
   bool accepting() const { return accepting_; }
   std::size_t connectionCount() const;
+  // Connections towards origins kept open for the next plain request.
+  std::size_t idleUpstreamCount() const;
 
   struct Shared;
 

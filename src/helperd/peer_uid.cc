@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,19 +21,36 @@ void fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-class Fd {
+// One netlink socket per thread, kept: a look-up per accepted connection
+// then costs a send and a receive, not also a socket's making and closing.
+class DiagSocket {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  ~DiagSocket() { reset(); }
+  int get(std::string* error) {
+    if (fd_ >= 0) return fd_;
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) {
+      fail(error, errnoText("netlink socket"));
+      return -1;
+    }
+    // The kernel answers within the request; the bound only guards against a lost reply.
+    timeval bound{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    return fd_;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  // After a failure the socket may hold a late reply: start afresh.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint32_t nextSequence() { return ++sequence_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
 };
+
+thread_local DiagSocket diagSocket;
 
 // Fills one end of an inet_diag socket id from a socket address; the port
 // stays in network order, as the kernel wants it.
@@ -80,7 +98,6 @@ std::optional<uid_t> peerUid(int connectedFd, std::string* error) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
-  message.header.nlmsg_seq = 1;
   message.request.sdiag_family = static_cast<__u8>(local.ss_family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0U;
@@ -93,54 +110,61 @@ std::optional<uid_t> peerUid(int connectedFd, std::string* error) {
     return std::nullopt;
   }
 
-  Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (diag.get() < 0) {
-    fail(error, errnoText("netlink socket"));
-    return std::nullopt;
-  }
+  const int diag = diagSocket.get(error);
+  if (diag < 0) return std::nullopt;
+  const std::uint32_t sequence = diagSocket.nextSequence();
+  message.header.nlmsg_seq = sequence;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
+    sent = ::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof message)) {
     fail(error, errnoText("netlink send"));
+    diagSocket.reset();
     return std::nullopt;
   }
 
   alignas(nlmsghdr) char reply[8192];
-  ssize_t received;
-  do {
-    received = ::recv(diag.get(), reply, sizeof reply, 0);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    fail(error, errnoText("netlink receive"));
-    return std::nullopt;
-  }
-  int length = static_cast<int>(received);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error != 0) {
-        fail(error, std::string("peer socket not found: ") + std::strerror(-e->error));
-      } else {
-        fail(error, "peer socket not found");
-      }
+  while (true) {
+    ssize_t received;
+    do {
+      received = ::recv(diag, reply, sizeof reply, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+      fail(error, errnoText("netlink receive"));
+      diagSocket.reset();
       return std::nullopt;
     }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // No inode: no process holds the socket any more (closed, or a
-      // time-wait remnant, which the kernel reports as uid 0).
-      if (found->idiag_inode == 0) {
-        fail(error, "peer socket already closed");
+    int length = static_cast<int>(received);
+    bool onlyStale = true;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_seq != sequence) continue;  // a reply to an earlier, abandoned question
+      onlyStale = false;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error != 0) {
+          fail(error, std::string("peer socket not found: ") + std::strerror(-e->error));
+        } else {
+          fail(error, "peer socket not found");
+        }
         return std::nullopt;
       }
-      return static_cast<uid_t>(found->idiag_uid);
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // No inode: no process holds the socket any more (closed, or a
+        // time-wait remnant, which the kernel reports as uid 0).
+        if (found->idiag_inode == 0) {
+          fail(error, "peer socket already closed");
+          return std::nullopt;
+        }
+        return static_cast<uid_t>(found->idiag_uid);
+      }
     }
+    if (!onlyStale) break;
   }
+  diagSocket.reset();
   fail(error, "no answer from the kernel's socket diagnostics");
   return std::nullopt;
 }

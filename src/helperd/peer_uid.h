@@ -16,7 +16,7 @@ namespace vw::helperd {
 // SO_PEERCRED only works for Unix sockets; this is its TCP counterpart.
 //
 // One netlink round trip per call, a few microseconds; safe to call from
-// any thread (each call opens its own netlink socket). A peer that closed
+// any thread (each thread keeps a netlink socket of its own). A peer that closed
 // before the look-up, or a kernel without inet_diag, gives nothing: callers
 // refuse such a connection rather than guess.
 std::optional<uid_t> peerUid(int connectedFd, std::string* error = nullptr);

@@ -96,12 +96,44 @@ TEST_F(HelperdEngineTest, AKeptAliveClientKeepsItsConnectionToTheOriginToo) {
       browser.send(rawRequest("GET", "http://" + std::string(originAddress()) + ":18099/", {{"Host", "x"}}));
   EXPECT_EQ(other.status, 502);
   EXPECT_TRUE(browser.closedByPeer());  // refusals end the client's connection
+  // The origin connection the first client left idle carries the next
+  // client's request, while that client's own connection closes as asked.
   HttpConnection again(daemon_.proxyPort());
   const HttpReply last = again.send(
       rawRequest("GET", "http://" + origin() + "/three", {{"Host", origin()}, {"Connection", "close"}}));
   ASSERT_EQ(last.status, 200);
-  EXPECT_NE(json::parse(last.body)["peerPort"].get<int>(), first);
+  EXPECT_EQ(json::parse(last.body)["peerPort"].get<int>(), first);
   EXPECT_TRUE(again.closedByPeer());
+}
+
+TEST_F(HelperdEngineTest, ClientsThatCloseShareIdleOriginConnectionsThatStayUsableOnlyWhileOpen) {
+  ASSERT_EQ(up().status, 200);
+  auto site = std::make_unique<EchoOrigin>();
+  const std::string authority = site->authority();
+  const auto getOnce = [&](const std::string& path) {
+    const HttpReply r = sendOnce(
+        daemon_.proxyPort(),
+        rawRequest("GET", "http://" + authority + path, {{"Host", authority}, {"Connection", "close"}}));
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    if (r.status != 200) return -1;
+    const json seen = json::parse(r.body);
+    // The client's "close" is its own; the origin is asked to keep the connection.
+    EXPECT_FALSE(seen["headers"].contains("connection")) << seen.dump();
+    return seen["peerPort"].get<int>();
+  };
+  const int first = getOnce("/one");
+  EXPECT_EQ(getOnce("/two"), first);
+  EXPECT_EQ(getOnce("/three"), first);
+
+  // The origin restarts on its port, closing every connection: the next
+  // requests succeed on fresh connections whether or not the engine has
+  // noticed the close yet.
+  const std::uint16_t port = site->port();
+  site.reset();
+  site = std::make_unique<EchoOrigin>(port);
+  const int fresh = getOnce("/after-restart");
+  EXPECT_NE(fresh, first);
+  EXPECT_EQ(getOnce("/again"), fresh);
 }
 
 TEST_F(HelperdEngineTest, PlainHttpIsForwardedOriginFormWithoutHopByHopHeaders) {
