@@ -893,6 +893,14 @@ void ForwardProxy::accept() {
   });
 }
 
+void ForwardProxy::stopAccepting() {
+  accepting_ = false;
+  error_code ec;
+  acceptor_.close(ec);
+  retryTimer_.cancel();
+  shared_->idleUpstreams->clear();
+}
+
 void ForwardProxy::stop() {
   accepting_ = false;
   error_code ec;

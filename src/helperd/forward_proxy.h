@@ -78,6 +78,8 @@ class ForwardProxy {
   void start(std::function<void(const std::string&)> listenerFailed);
   // Closes the listener and every connection through it.
   void stop();
+  // Closes the listener only; connections through it go on until they end.
+  void stopAccepting();
 
   std::uint16_t port() const;
   bool accepting() const { return accepting_; }

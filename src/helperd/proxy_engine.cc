@@ -40,6 +40,9 @@ class ProxyEngine::Hooks final : public ProxyHooks {
     if (engine_) {
       for (const auto& [site, choice] : engine_->router_.input().sites) sites.push_back(site);
     }
+    // A client still on a listener the engine has moved away from learns the current port.
+    if (engine_ && engine_->status_.running && engine_->status_.port > 0)
+      port = static_cast<std::uint16_t>(engine_->status_.port);
     return vw::helperd::pacScript(sites, port);
   }
   void pacServed(std::uint16_t port) override {
@@ -131,6 +134,7 @@ ProxyEngine::ProxyEngine(boost::asio::io_context& io, Log& log, Options options,
 ProxyEngine::~ProxyEngine() {
   *alive_ = false;
   hooks_->detach();
+  for (auto& proxy : draining_) proxy->stop();
   if (proxy_) proxy_->stop();
 }
 
@@ -146,14 +150,19 @@ void ProxyEngine::updatePolicy() {
   std::vector<std::uint16_t> own;
   if (controlPort_) own.push_back(controlPort_);
   if (status_.port) own.push_back(static_cast<std::uint16_t>(status_.port));
+  for (const auto& proxy : draining_) own.push_back(proxy->port());
   policy->setOwnPorts(std::move(own));
   policy_ = std::move(policy);
 }
 
 void ProxyEngine::up(int preferredPort, std::function<void(const EngineStatus&)> done) {
   const bool healthy = status_.running && status_.trafficOk && proxy_ && proxy_->accepting();
+  const std::uint16_t preferred =
+      (preferredPort > 0 && preferredPort <= 65535) ? static_cast<std::uint16_t>(preferredPort) : 0;
+  releaseDrained();
   if (healthy) {
     // Nothing to repair: dropping the user's open connections would only hurt.
+    if (preferred != 0 && preferred != status_.port) moveTo(preferred);
     selfCheck([this, done = std::move(done)]() mutable { checkProvidersBriefly(std::move(done)); });
     return;
   }
@@ -164,8 +173,6 @@ void ProxyEngine::up(int preferredPort, std::function<void(const EngineStatus&)>
   }
   auto proxy = std::make_unique<ForwardProxy>(io_, log_, options_.limits, hooks_);
   std::string error;
-  const std::uint16_t preferred =
-      (preferredPort > 0 && preferredPort <= 65535) ? static_cast<std::uint16_t>(preferredPort) : 0;
   const auto port = proxy->listen(options_.ports, preferred, error);
   ++generation_;
   if (!port) {
@@ -186,7 +193,33 @@ void ProxyEngine::up(int preferredPort, std::function<void(const EngineStatus&)>
   selfCheck([this, done = std::move(done)]() mutable { checkProvidersBriefly(std::move(done)); });
 }
 
+void ProxyEngine::moveTo(std::uint16_t port) {
+  auto proxy = std::make_unique<ForwardProxy>(io_, log_, options_.limits, hooks_);
+  std::string error;
+  if (!proxy->listen(PortRange{port, port}, port, error)) return;  // still held: try again later
+  const int from = status_.port;
+  // The old listener stops taking connections; those open through it (a
+  // download, an https tunnel) go on until they end.
+  proxy_->stopAccepting();
+  const std::size_t open = proxy_->connectionCount();
+  if (open > 0) draining_.push_back(std::move(proxy_));
+  proxy_ = std::move(proxy);
+  proxy_->start([this](const std::string& why) { listenerFailed(why); });
+  status_.port = port;
+  ++generation_;
+  updatePolicy();
+  log_.line("engine: moved back to its usual port 127.0.0.1:" + std::to_string(port) + " from " +
+            std::to_string(from) +
+            (open > 0 ? "; " + std::to_string(open) + " open connections finish there" : ""));
+}
+
+void ProxyEngine::releaseDrained() {
+  if (std::erase_if(draining_, [](const auto& proxy) { return proxy->connectionCount() == 0; }) > 0)
+    updatePolicy();
+}
+
 void ProxyEngine::check(std::function<void()> done) {
+  releaseDrained();
   if (!status_.running) {
     done();
     return;
@@ -323,6 +356,8 @@ void ProxyEngine::listenerFailed(const std::string& why) {
 }
 
 void ProxyEngine::stop() {
+  for (auto& proxy : draining_) proxy->stop();
+  draining_.clear();
   if (proxy_) {
     proxy_->stop();
     proxy_.reset();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "helperd/engine.h"
 #include "helperd/forward_proxy.h"
@@ -69,6 +70,11 @@ class ProxyEngine final : public EngineControl {
   friend class Hooks;
 
   void selfCheck(std::function<void()> done);
+  // Moves the proxy to `port` when it is free now; connections open through
+  // the old listener are left to finish.
+  void moveTo(std::uint16_t port);
+  // Forgets old listeners whose last connection has ended.
+  void releaseDrained();
   void listenerFailed(const std::string& why);
   HealthLookup healthLookup() const;
   void checkProvidersBriefly(std::function<void(const EngineStatus&)> done);
@@ -93,6 +99,8 @@ class ProxyEngine final : public EngineControl {
   std::function<void(const std::string&, const Upstream&, double, const std::string&)> providerHealthChanged_;
   std::shared_ptr<DestinationPolicy> policy_ = std::make_shared<DestinationPolicy>();
   std::unique_ptr<ForwardProxy> proxy_;
+  // Listeners the engine has moved away from, until their connections end.
+  std::vector<std::unique_ptr<ForwardProxy>> draining_;
   Router router_;
   EngineSnapshot counters_;
   std::map<std::string, int> failuresInARow_;

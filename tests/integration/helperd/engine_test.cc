@@ -253,5 +253,50 @@ TEST_F(HelperdEngineTest, UpOnAHealthyEngineKeepsItsPortAndOpenTunnels) {
   EXPECT_EQ(browser.send(rawRequest("GET", "/still-open", {{"Host", origin()}})).status, 200);
 }
 
+// Another helper still held the engine's usual port when this one started
+// (the hand-over between a session's helper and the agent's): the engine
+// runs on a stand-in until the usual port is free, then moves back, and what
+// is open on the stand-in finishes there.
+TEST_F(HelperdEngineTest, AnEngineOnAStandInPortMovesBackOnceItsOwnIsFreeWithoutCuttingTunnels) {
+  ASSERT_EQ(up().status, 200);
+  const std::uint16_t usual = daemon_.proxyPort();
+  ASSERT_TRUE(daemon_.stop().has_value());
+  PortBlocker blocker;
+  ASSERT_TRUE(blocker.take(usual));
+  ASSERT_TRUE(daemon_.start()) << daemon_.log();
+  ASSERT_EQ(up().status, 200);
+  const std::uint16_t standIn = daemon_.proxyPort();
+  ASSERT_NE(standIn, usual);
+
+  HttpConnection tunnel(standIn);
+  ASSERT_EQ(tunnel.send(rawRequest("CONNECT", origin(), {{"Host", origin()}}), true).status, 200);
+
+  // Still held: the engine stays where it is.
+  ASSERT_EQ(up().status, 200);
+  EXPECT_EQ(daemon_.proxyPort(), standIn);
+
+  // Free: the periodic check's request moves it back.
+  blocker.releaseAll();
+  const HttpReply moved = up();
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(json::parse(moved.body)["proxyPort"], usual) << daemon_.log();
+  const json s = daemon_.status();
+  EXPECT_EQ(s["proxyPort"], usual);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["proxyTrafficOk"], true);
+
+  // The tunnel opened on the stand-in still carries traffic ...
+  EXPECT_EQ(tunnel.send(rawRequest("GET", "/still-open", {{"Host", origin()}})).status, 200);
+  // ... while new clients are served, and the PAC names, the usual port only.
+  EXPECT_FALSE(HttpConnection(standIn).connected());
+  const std::string self = "127.0.0.1:" + std::to_string(usual);
+  const HttpReply pac = sendOnce(usual, rawRequest("GET", "/proxy.pac", {{"Host", self}}));
+  ASSERT_EQ(pac.status, 200) << pac.body;
+  EXPECT_NE(pac.body.find("PROXY " + self), std::string::npos) << pac.body;
+  EXPECT_EQ(pac.body.find(":" + std::to_string(standIn)), std::string::npos) << pac.body;
+  EXPECT_EQ(sendOnce(usual, rawRequest("GET", "http://" + origin() + "/", {{"Host", origin()}})).status, 200);
+  EXPECT_EQ(tunnel.send(rawRequest("GET", "/and-again", {{"Host", origin()}})).status, 200);
+}
+
 }  // namespace
 }  // namespace vw::helperd::test

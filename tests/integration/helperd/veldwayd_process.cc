@@ -1,5 +1,6 @@
 #include "veldwayd_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -119,9 +120,14 @@ bool PortBlocker::take(std::uint16_t port) {
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl_->io);
   boost::system::error_code ec;
   acceptor->open(asio::ip::tcp::v4(), ec);
+  // As the helper binds: a port whose last connections linger in TIME_WAIT
+  // is free, one with a listener is not.
+  if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
   if (!ec) acceptor->listen(16, ec);
   if (ec) return false;
+  // A daemon started while the port is held must not inherit the hold.
+  ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
   impl_->acceptors.push_back(std::move(acceptor));
   return true;
 }
