@@ -21,6 +21,7 @@
 #include <map>
 
 #include "helperd/connector.h"
+#include "helperd/idna.h"
 #include "helperd/log.h"
 #include "helperd/peer_uid.h"
 #include "helperd/request_guard.h"
@@ -387,6 +388,13 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   void dispatch() {
     // "name." is "name" (the resolver's files backend knows only the latter).
     if (target_.host.size() > 1 && target_.host.back() == '.') target_.host.pop_back();
+    // An internationalised name is routed, checked and resolved in its ASCII
+    // form, the one DNS knows (browsers send that form already).
+    if (hasNonAscii(target_.host)) {
+      auto ascii = asciiHostName(target_.host);
+      if (!ascii) return refuse(400, 4, "not a valid host name: " + target_.host);
+      target_.host = std::move(*ascii);
+    }
     // An address literal is judged before any routing: no upstream either
     // gets to reach this machine's loopback on a client's behalf.
     error_code parseEc;

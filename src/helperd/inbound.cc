@@ -157,8 +157,10 @@ std::size_t parseSocksAddress(std::span<const std::uint8_t> b, Target* target) {
       target->host = text;
     } else {
       target->host.assign(reinterpret_cast<const char*>(b.data() + 2), b[1]);
+      // Bytes beyond ASCII: an internationalised name in UTF-8, which the
+      // engine turns into its ASCII form (or refuses) before using it.
       for (char c : target->host) {
-        if (!isPlainHostChar(c) && c != ':') return SIZE_MAX;
+        if (!isPlainHostChar(c) && c != ':' && static_cast<unsigned char>(c) < 0x80) return SIZE_MAX;
       }
     }
     target->port = static_cast<std::uint16_t>((b[length - 2] << 8) | b[length - 1]);

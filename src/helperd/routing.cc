@@ -1,5 +1,7 @@
 #include "helperd/routing.h"
 
+#include "helperd/idna.h"
+
 namespace vw::helperd {
 
 namespace {
@@ -35,7 +37,15 @@ RouteDecision through(const std::string& site, const RouteProvider& p) {
 std::string canonicalHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string out(host);
+  std::string out;
+  if (hasNonAscii(host)) {
+    // Sites are kept in ASCII form; a name that has none matches nothing.
+    auto ascii = asciiHostName(host);
+    if (!ascii) return {};
+    out = std::move(*ascii);
+  } else {
+    out = host;
+  }
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -1,5 +1,7 @@
 #include "helperd/site_rules.h"
 
+#include "helperd/idna.h"
+
 namespace vw::helperd {
 namespace {
 
@@ -17,6 +19,13 @@ std::string_view trimBlanks(std::string_view text) {
 
 std::optional<std::string> normalizeDomain(std::string_view text) {
   text = trimBlanks(text);
+  std::string ascii;
+  if (hasNonAscii(text)) {
+    auto converted = asciiHostName(text);
+    if (!converted) return std::nullopt;
+    ascii = std::move(*converted);
+    text = ascii;
+  }
   if (!text.empty() && text.back() == '.') text.remove_suffix(1);
   if (text.empty() || text.size() > 253) return std::nullopt;
   std::string out;

@@ -13,7 +13,9 @@ namespace vw::helperd {
 
 // A DNS host name: surrounding blanks removed, lower case, one trailing dot
 // dropped; labels of letters, digits and inner hyphens, 1-63 characters each,
-// 253 in all. "Example.COM." becomes "example.com".
+// 253 in all. "Example.COM." becomes "example.com". An internationalised
+// name is taken in its ASCII form: "Bücher.example" becomes
+// "xn--bcher-kva.example".
 std::optional<std::string> normalizeDomain(std::string_view text);
 
 // A two-letter country code, as ISO 3166-1 alpha-2: " DE\n" becomes "de".

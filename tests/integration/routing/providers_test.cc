@@ -103,6 +103,42 @@ TEST_F(ProviderRoutingTest, ChosenSitesLeaveThroughTheirProviderAndOthersDirectl
     EXPECT_FALSE(leakedDirectly(site.domain)) << site.domain << "\n" << lab_.webLog();
 }
 
+TEST_F(ProviderRoutingTest, AnInternationalisedSiteIsKeptAndRoutedInItsAsciiForm) {
+  Tinyproxy tinyproxy(scratch_.path());
+  ASSERT_TRUE(tinyproxy.start()) << tinyproxy.log();
+  writeProviders(
+      json::array({{{"id", "nl-ams"}, {"name", "Amsterdam"}, {"cc", "nl"}, {"proxy", tinyproxy.proxy()}}}));
+  ASSERT_EQ(add("Bücher.test", "nl", "nl-ams").status, 200);
+  const json sites = daemon_.status()["sites"];
+  EXPECT_EQ(sites.size(), 1u) << sites.dump();
+  EXPECT_TRUE(sites.contains("xn--bcher-kva.test")) << sites.dump();
+  up();
+
+  // curl sends the name in ASCII form, as browsers do.
+  for (const Inbound inbound : kInbounds) {
+    for (const std::string url : {"http://bücher.test/idn", "http://www.xn--bcher-kva.test/sub"}) {
+      const CurlReply reply = through(inbound, url);
+      EXPECT_EQ(reply.status, 200) << nameOf(inbound) << " " << url << ": " << reply.err;
+      EXPECT_EQ(reply.from(), PeerLab::kTinyproxyAddress)
+          << nameOf(inbound) << " " << url << ": " << reply.body;
+    }
+  }
+  // A SOCKS5 client may hand over the name in Unicode: routed the same way.
+  HttpConnection socks(daemon_.proxyPort());
+  ASSERT_TRUE(socks.write(std::string("\x05\x01\x00", 3)));
+  ASSERT_EQ(socks.read(2), std::string("\x05\x00", 2));
+  const std::string name = "www.BÜCHER.test";
+  ASSERT_TRUE(socks.write(std::string("\x05\x01\x00\x03", 4) + static_cast<char>(name.size()) + name +
+                          std::string("\x00\x50", 2)));
+  const std::string granted = socks.read(10);
+  ASSERT_EQ(granted.substr(0, 2), std::string("\x05\x00", 2));
+  const HttpReply raw = socks.send(rawRequest("GET", "/raw", {{"Host", "www.xn--bcher-kva.test"}}));
+  EXPECT_EQ(raw.status, 200) << raw.body;
+  EXPECT_TRUE(raw.body.starts_with(std::string("from=") + PeerLab::kTinyproxyAddress + " ")) << raw.body;
+  EXPECT_FALSE(leakedDirectly("xn--bcher-kva.test")) << lab_.webLog();
+  EXPECT_FALSE(leakedDirectly("www.xn--bcher-kva.test")) << lab_.webLog();
+}
+
 TEST_F(ProviderRoutingTest, ADownProviderFailsClosedAndRoutesAgainOnceBack) {
   Tinyproxy tinyproxy(scratch_.path());
   ASSERT_TRUE(tinyproxy.start()) << tinyproxy.log();

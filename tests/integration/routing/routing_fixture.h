@@ -76,7 +76,7 @@ class RoutingTest : public ::testing::Test {
   ScratchDir scratch_;
   PeerLab lab_{scratch_.path(),
                {"site.test", "www.site.test", "deep.www.site.test", "other.test", "notsite.test", "a.test",
-                "b.test", "www.b.test", "c.test", "d.test"},
+                "b.test", "www.b.test", "c.test", "d.test", "xn--bcher-kva.test", "www.xn--bcher-kva.test"},
                {"loop.test"}};
   std::filesystem::path home_ = makeFolder(scratch_.path() / "home");
   Veldwayd daemon_{home_};

@@ -117,6 +117,8 @@ TEST(HelperdInboundTest, SocksGreetingAndRequestAreReadPieceByPiece) {
                    "\x00\x50",
                    18),
        ParseState::Done, 1, "example.com", 80},
+      {std::string("\x05\x01\x00\x03\x0a", 5) + "bücher.de" + std::string("\x01\xbb", 2), ParseState::Done, 1,
+       "bücher.de", 443},
       {std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + std::string("\x01\x00\x35", 3),
        ParseState::Done, 1, "::1", 53},
       {std::string("\x05\x02\x00\x01\x0a\x00\x00\x01\x01\xbb", 10), ParseState::Done, 2, "10.0.0.1", 443},

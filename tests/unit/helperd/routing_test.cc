@@ -36,6 +36,13 @@ TEST(HelperdRouterTest, SiteCoversItsDomainAndEverySubdomainAtLabelBoundaries) {
       {"sub.example.org", nullptr},
       {"x.deep.sub.example.org", "deep.sub.example.org"},
       {"shop.xn--bcher-kva.example", "xn--bcher-kva.example"},
+      // A client that sends the Unicode form gets the same answer.
+      {"bücher.example", "xn--bcher-kva.example"},
+      {"Shop.BÜCHER.example.", "xn--bcher-kva.example"},
+      {"bucher.example", nullptr},
+      {"b\xff"
+       "cher.example",
+       nullptr},  // not UTF-8
   };
   for (const auto& c : cases) {
     const auto site = router.siteFor(c.host);

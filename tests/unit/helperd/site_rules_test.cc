@@ -29,7 +29,6 @@ TEST(HelperdSiteRulesTest, DomainsAreNormalizedOrRefused) {
       {"https://example.com", nullptr},
       {"example.com:443", nullptr},
       {"under_score.com", nullptr},
-      {"bücher.de", nullptr},
       {"example.com..", nullptr},
   };
   for (const auto& c : cases) {
@@ -38,6 +37,41 @@ TEST(HelperdSiteRulesTest, DomainsAreNormalizedOrRefused) {
       EXPECT_EQ(got, std::optional<std::string>(c.expected)) << c.input;
     } else {
       EXPECT_FALSE(got) << c.input;
+    }
+  }
+}
+
+// Internationalised names are kept in the ASCII form DNS and browsers use,
+// so that a site added as "bücher.de" matches what a browser sends.
+TEST(HelperdSiteRulesTest, InternationalisedDomainsAreKeptInTheirAsciiForm) {
+  const Case cases[] = {
+      {"bücher.de", "xn--bcher-kva.de"},
+      {" Bücher.DE.\n", "xn--bcher-kva.de"},  // case folded, blanks and one dot dropped
+      {"bu\xcc\x88"
+       "cher.de",
+       "xn--bcher-kva.de"},  // "u" + combining diaeresis: the same name once composed
+      {"bücher\xe3\x80\x82"
+       "de",
+       "xn--bcher-kva.de"},         // an ideographic full stop separates labels too
+      {"faß.de", "xn--fa-hia.de"},  // IDNA2008: not "fass.de"
+      {"www.münchen.example", "www.xn--mnchen-3ya.example"},
+      {"пример.рф", "xn--e1afmkfd.xn--p1ai"},
+      {"例え.テスト", "xn--r8jz45g.xn--zckzah"},
+      {"xn--bcher-kva.de", "xn--bcher-kva.de"},
+      {"b\xfc"
+       "cher.de",
+       nullptr},  // Latin-1, not UTF-8
+      {"bü cher.de", nullptr},
+      {"bücher..de", nullptr},
+      {"\xe2\x98\x83.example", nullptr},  // a snowman is no letter
+      {"bücher.de/path", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = normalizeDomain(c.input);
+    if (c.expected) {
+      EXPECT_EQ(got, std::optional<std::string>(c.expected)) << c.input;
+    } else {
+      EXPECT_FALSE(got) << c.input << " -> " << *got;
     }
   }
 }
