@@ -214,9 +214,25 @@ void Helper::bringUp(Done done) {
                               {"error", engine.fault.empty() ? "the engine did not start" : engine.fault}}});
             return;
           }
+          auto reply = [saved, done, port = engine.port, trafficOk = engine.trafficOk] {
+            if (saved.kind != Kind::Ok) {
+              // Running now, but it would not come back after a restart.
+              done(Outcome{Kind::NotSaved,
+                           json{{"ok", false},
+                                {"running", true},
+                                {"proxyPort", port},
+                                {"error", "the engine runs, but that it should run could not be saved: " +
+                                              saved.body.value("error", std::string("unknown error"))}}});
+              return;
+            }
+            done(Outcome::ok(
+                json{{"ok", true}, {"running", true}, {"proxyPort", port}, {"proxyTrafficOk", trafficOk}}));
+          };
           // The first port the engine gets is kept for good: the browser's
           // setting names it. Another one it had to take because that one was
-          // busy (another helper still holds it) is not remembered.
+          // busy (another helper still holds it) is not remembered. The reply
+          // waits for the port to be stored, so that a restart right after it
+          // comes back on the same port.
           if (state_.proxyPort == 0) {
             const int port = engine.port;
             change(
@@ -224,22 +240,10 @@ void Helper::bringUp(Done done) {
                   if (s.proxyPort == 0) s.proxyPort = port;
                   return Outcome::ok({});
                 },
-                [](const Outcome&) {});
-          }
-          if (saved.kind != Kind::Ok) {
-            // Running now, but it would not come back after a restart.
-            done(Outcome{Kind::NotSaved,
-                         json{{"ok", false},
-                              {"running", true},
-                              {"proxyPort", engine.port},
-                              {"error", "the engine runs, but that it should run could not be saved: " +
-                                            saved.body.value("error", std::string("unknown error"))}}});
+                [reply](const Outcome&) { reply(); });
             return;
           }
-          done(Outcome::ok(json{{"ok", true},
-                                {"running", true},
-                                {"proxyPort", engine.port},
-                                {"proxyTrafficOk", engine.trafficOk}}));
+          reply();
         });
       });
 }

@@ -196,7 +196,11 @@ void ProxyEngine::up(int preferredPort, std::function<void(const EngineStatus&)>
 void ProxyEngine::moveTo(std::uint16_t port) {
   auto proxy = std::make_unique<ForwardProxy>(io_, log_, options_.limits, hooks_);
   std::string error;
-  if (!proxy->listen(PortRange{port, port}, port, error)) return;  // still held: try again later
+  if (!proxy->listen(PortRange{port, port}, port, error)) {
+    // Still held; the next check tries again.
+    log_.line("engine: its usual port is not free yet: " + error);
+    return;
+  }
   const int from = status_.port;
   // The old listener stops taking connections; those open through it (a
   // download, an https tunnel) go on until they end.

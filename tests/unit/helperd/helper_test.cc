@@ -412,6 +412,18 @@ TEST(HelperdHelperStoreWorkTest, ChangesAreSavedOffTheEventThreadAndRepliedAfter
   // The second change was applied on top of the first, not on the stale copy.
   EXPECT_EQ(store.stored.sites.size(), 2u);
   EXPECT_EQ(json::parse(helper.statusBody())["siteCount"], 2);
+
+  // /up is answered once the engine's first port is stored too, so that a
+  // helper restarted right after the answer comes back on that port.
+  int upStatus = 0;
+  int storedPortAtReply = -1;
+  api.handle(Route::Up, "{}", [&](Reply r) {
+    upStatus = r.status;
+    storedPortAtReply = store.stored.proxyPort;
+  });
+  work.runAll();
+  EXPECT_EQ(upStatus, 200);
+  EXPECT_EQ(storedPortAtReply, 8790);
 }
 
 }  // namespace
