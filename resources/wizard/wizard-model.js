@@ -193,20 +193,23 @@
 
   // How a person gets our extension into the browser, one instruction per
   // entry. An instruction is a list of pieces: plain text, {b: text} for a
-  // label they see on screen, {code: text} for something they type, and
-  // {path: true} for the bundle's folder or file, which the page shows with
-  // a copy button. Null when the page cannot tell (no browser, an unknown
-  // family, or no path from the bundle).
+  // label they see on screen, {code: text} for something they type,
+  // {address: text} for an address to go to and {path: true} for the
+  // bundle's folder or file, both shown with a copy button. `open` is the
+  // label of the button that opens the browser's page for extensions, or
+  // null where the browser does not let another program open it (Chromium
+  // takes its chrome:// pages only from its address bar). Null when the page
+  // cannot tell (no browser, an unknown family, or no path from the bundle).
   function installGuide(browser) {
     const b = browser || UNKNOWN_BROWSER;
     if (!b.found || !b.extensionSource) return null;
     const back = ["Come back here: this step turns green by itself once Veldway is on in " + b.name + "."];
     if (b.family === "chromium") {
       return {
-        open: "Open the extensions page",
+        open: null,
         steps: [
-          ["Choose ", { b: "Open the extensions page" }, " below, or go to ", { code: "chrome://extensions" },
-            " in " + b.name + "."],
+          ["In " + b.name + ", go to this address (type or paste it into the address bar):",
+            { address: "chrome://extensions" }],
           ["Switch on ", { b: "Developer mode" }, " at the top right of that page."],
           ["Choose ", { b: "Load unpacked" }, " and select this folder (in the file chooser, Ctrl+L lets you paste it):",
             { path: true }],

@@ -234,8 +234,8 @@
       : browser.known && !browser.found
         ? ["Waiting", "Install a browser first."]
         : browser.extensionInstalled === true
-          ? ["Off", "Veldway is installed in " + name + " but switched off. Open the extensions page and switch it on; " +
-              "this step turns green by itself."]
+          ? ["Off", "Veldway is installed in " + name + " but switched off. Switch it on in " + name +
+              "’s page for extensions; this step turns green by itself."]
           : guide()
             ? ["Not installed", "Add the Veldway extension to " + name + ". It takes a minute:"]
             : ["Off", "Switch on the Veldway extension in " + name + "."];
@@ -304,29 +304,33 @@
           const code = document.createElement("code");
           code.textContent = piece.code;
           li.append(code);
+        } else if (piece.address) {
+          li.append(copyBox(piece.address, "copy-address", "Copy the address"));
         } else if (piece.path) {
-          li.append(pathBox(browser.extensionSource));
+          li.append(copyBox(browser.extensionSource, "copy-path", "Copy the path"));
         }
       }
       list.append(li);
     }
   }
 
-  // A path the person has to pick in a file chooser: shown in full,
-  // selectable, with a button that puts it on the clipboard.
-  function pathBox(path) {
+  // Text the person has to type elsewhere (a path to pick in a file
+  // chooser, an address): shown in full, selectable, with a button that puts
+  // it on the clipboard.
+  function copyBox(text, role, label) {
     const box = document.createElement("div");
     box.className = "path";
     const code = document.createElement("code");
     code.className = "path-text";
-    code.textContent = path;
+    code.dataset.role = role + "-text";
+    code.textContent = text;
     const copy = document.createElement("button");
     copy.type = "button";
     copy.className = "copy";
-    copy.dataset.role = "copy-path";
+    copy.dataset.role = role;
     copy.textContent = "Copy";
-    copy.setAttribute("aria-label", "Copy the path");
-    copy.addEventListener("click", () => copyText(path, copy));
+    copy.setAttribute("aria-label", label);
+    copy.addEventListener("click", () => copyText(text, copy));
     box.append(code, copy);
     return box;
   }
@@ -364,7 +368,7 @@
 
   // Names of the browser in titles and buttons; a busy button keeps its
   // working label until it settles.
-  function renderBrowser() {
+  function renderBrowser(guideShown) {
     const name = browser.name;
     for (const el of $$("[data-template]")) {
       if (el.getAttribute("aria-busy") === "true") continue;
@@ -394,8 +398,10 @@
     $('[data-action="openSafari"]').hidden = missing;
     const open = $('[data-role="extensions-page"]');
     const g = guide();
-    if (!busy.has("openExtensionPrefs")) setText(open, g ? g.open : "Open the extensions page");
-    open.hidden = missing;
+    if (!busy.has("openExtensionPrefs")) setText(open, (g && g.open) || "Open the extensions page");
+    // Where the browser will not open its page for a program, the steps say
+    // how to get there instead; once the extension is in, it can.
+    open.hidden = missing || (guideShown && g !== null && g.open === null);
   }
 
   // Pushes come every 2 s and mostly repeat the last one: only what changed
@@ -466,8 +472,9 @@
     const starting = helperStarting() && !s.helperRunning;
     $('[data-role="helper-retry"]').hidden = s.helperRunning || starting;
     $('[data-role="login-items"]').hidden = (s.helperRunning && s.helperBackground) || starting;
-    renderBrowser();
-    renderGuide(!s.extensionEnabled && browser.extensionInstalled !== true);
+    const guideShown = !s.extensionEnabled && browser.extensionInstalled !== true;
+    renderBrowser(guideShown);
+    renderGuide(guideShown);
     const route = $('[data-action="routeSeeds"]');
     if (!busy.has("routeSeeds")) route.disabled = texts.routeBlocked;
     if (!busy.has("routeSeeds")) setText(route, local.routeRequested ? "Route again" : "Route through Veldway");

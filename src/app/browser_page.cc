@@ -2,8 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <array>
-
 namespace vw {
 namespace {
 
@@ -70,29 +68,6 @@ std::optional<PageBrowser> BrowserPage::describe(const std::optional<Facts>& fac
   page.extensionInstalled = facts->extensionInstalled;
   page.extensionSource = extensionSource(bundlePath, facts->family);
   return page;
-}
-
-std::optional<BrowserPage::Facts> BrowserPage::findOnPath() {
-  struct Known {
-    const char* program;
-    const char* name;
-    const char* family;
-    const char* icon;
-  };
-  static constexpr std::array<Known, 5> kKnown{{
-      {"chromium", "Chromium", "chromium", "chromium"},
-      {"google-chrome-stable", "Google Chrome", "chromium", "google-chrome"},
-      {"google-chrome", "Google Chrome", "chromium", "google-chrome"},
-      {"firefox-esr", "Firefox", "firefox", "firefox-esr"},
-      {"firefox", "Firefox", "firefox", "firefox"},
-  }};
-  for (const auto& known : kKnown) {
-    gchar* found = g_find_program_in_path(known.program);
-    if (!found) continue;
-    g_free(found);
-    return Facts{known.name, known.family, known.icon, std::nullopt};
-  }
-  return std::nullopt;
 }
 
 }  // namespace vw

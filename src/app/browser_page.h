@@ -33,10 +33,6 @@ class BrowserPage {
   // The page's view of `facts` (none: no supported browser is installed).
   static std::optional<PageBrowser> describe(const std::optional<Facts>& facts,
                                              const std::string& bundlePath);
-
-  // The supported browser a person would use here: the first of Chromium,
-  // Google Chrome and Firefox (ESR first) that is on PATH.
-  static std::optional<Facts> findOnPath();
 };
 
 }  // namespace vw

@@ -654,7 +654,7 @@ struct GuideCase {
   const char* name;
   json browser;
   std::vector<std::string> mustSay;  // in order, across the steps
-  std::string openLabel;
+  std::string openLabel;             // empty: the browser's page cannot be opened for the person
 };
 void PrintTo(const GuideCase& c, std::ostream* os) { *os << c.name; }
 class InstallGuideTest : public BrowserPageTest, public ::testing::WithParamInterface<GuideCase> {};
@@ -675,12 +675,20 @@ TEST_P(InstallGuideTest, StepsWithTheExactPathACopyButtonAndDoneWhenTheExtension
     at = found + phrase.size();
   }
   EXPECT_TRUE(shown("[data-role=howto]"));
-  EXPECT_EQ(text(".path-text"), source) << "the whole path, not a shortened one";
-  // The focus is on the step's own button, which opens the browser's page.
-  EXPECT_EQ(focused(), "openExtensionPrefs");
-  EXPECT_EQ(text("[data-action=openExtensionPrefs]"), c.openLabel);
-  click("[data-action=openExtensionPrefs]");
-  EXPECT_EQ(names().back(), "openExtensionPrefs");
+  EXPECT_EQ(text("[data-role=copy-path-text]"), source) << "the whole path, not a shortened one";
+  if (c.openLabel.empty()) {
+    // The browser opens its extensions page only from its own address bar:
+    // no button that cannot work, the address to copy instead.
+    EXPECT_FALSE(shown("[data-action=openExtensionPrefs]"));
+    EXPECT_EQ(text("[data-role=copy-address-text]"), "chrome://extensions");
+    EXPECT_EQ(focused(), "Copy the address");
+  } else {
+    // The focus is on the step's own button, which opens the browser's page.
+    EXPECT_EQ(focused(), "openExtensionPrefs");
+    EXPECT_EQ(text("[data-action=openExtensionPrefs]"), c.openLabel);
+    click("[data-action=openExtensionPrefs]");
+    EXPECT_EQ(names().back(), "openExtensionPrefs");
+  }
 
   // Copy puts the path on the clipboard, for the browser's file chooser.
   gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "something else", -1);
@@ -716,11 +724,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"chrome://extensions", "Developer mode", "Load unpacked",
              "/home/p/Applications/Veldway.app/Contents/PlugIns/Veldway Extension.appex/Contents/Resources/"
              "chromium-extension"},
-            "Open the extensions page"},
+            ""},
         GuideCase{"GoogleChrome",
                   described("Google Chrome", "chromium", "/opt/V.app/chromium-extension"),
                   {"chrome://extensions", "Developer mode", "Load unpacked", "/opt/V.app/chromium-extension"},
-                  "Open the extensions page"},
+                  ""},
         GuideCase{
             "FirefoxEsr",
             described("Firefox", "firefox", "/home/p/Veldway.app/R/Veldway.xpi"),

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -23,14 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/wizard/wizard_driver.h"
 #include "support/e2e.h"
 #include "support/x11/x11_window.h"
-
-// Xlib's own header defines macros (None, Bool, ...) that clash with
-// GoogleTest; the two calls needed here are declared by hand.
-struct _XDisplay;
-extern "C" _XDisplay* XOpenDisplay(const char* name);
-extern "C" int XCloseDisplay(_XDisplay* display);
 
 namespace vw::test {
 namespace {
@@ -45,11 +41,8 @@ class WizardE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-    // An X server resets when its last client leaves, and refuses connections
-    // while it does; one connection held for the whole test keeps it from
-    // resetting between the test's own look-ups and the wizard's start.
-    ASSERT_TRUE(
-        waitUntil([&] { return (keepAlive_ = XOpenDisplay(display_.name().c_str())) != nullptr; }, 10s));
+    hold_ = std::make_unique<DisplayHold>(display_.name());
+    ASSERT_TRUE(hold_->ok());
     home_ = envOr("HOME", "/tmp");
     bundle_ = envOr("VW_BUNDLE_DIR", "build/Veldway.app");
     host_ = envOr("VW_BUILD_DIR", "build") + "/tests/e2e/wizard/vw-wizard-host";
@@ -79,7 +72,7 @@ class WizardE2ETest : public ::testing::Test {
     app_.stop();
     browser_.stop();
     helper_.stop();
-    if (keepAlive_) XCloseDisplay(keepAlive_);
+    hold_.reset();
   }
 
   void startHelper() {
@@ -111,24 +104,10 @@ class WizardE2ETest : public ::testing::Test {
   std::string appLog() const { return readFile(home_ + "/app.log"); }
 
   // The helper's status record, asked the way a client on this machine asks.
-  std::optional<json> status() const {
-    const std::string body = runCommand("curl -s -m 2 http://127.0.0.1:8770/status");
-    auto j = json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-  }
+  std::optional<json> status() const { return helperStatus(); }
 
   // The last state the page reported having received.
-  std::optional<json> pageState() const {
-    const std::string log = appLog();
-    const std::string marker = "Veldway wizard: state ";
-    const auto at = log.rfind(marker);
-    if (at == std::string::npos) return std::nullopt;
-    const auto end = log.find('\n', at);
-    auto j = json::parse(log.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
-  }
+  std::optional<json> pageState() const { return lastLoggedJson(appLog(), "Veldway wizard: state "); }
 
   bool waitForPage(const std::function<bool(const json&)>& condition,
                    std::chrono::milliseconds timeout = 20s) {
@@ -151,51 +130,28 @@ class WizardE2ETest : public ::testing::Test {
   }
 
   // Evaluates one line of script in the page.
-  void js(const std::string& line) {
-    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  }
+  void js(const std::string& line) { ASSERT_TRUE(evaluateInPage(fifo_, line)); }
+
   void click(const std::string& selector) { js("document.querySelector('" + selector + "').click()"); }
 
   // Saves a screenshot once the window shows what the page was last told:
   // WebKit paints in its own process and, busy starting up, can show an
   // early frame for a few seconds, so wait for the picture to settle.
   void screenshot(const std::string& name, bool windowShown = true) {
-    // Compared in the private home folder; only the settled picture goes to
-    // the shared folder, which another run of this test may be writing.
-    const std::string path = home_ + "/current.png";
-    const std::string previous = home_ + "/previous.png";
     const std::string kept = screens_ + "/" + name + ".png";
-    std::this_thread::sleep_for(1500ms);
     if (!windowShown) {
+      std::this_thread::sleep_for(1500ms);
       EXPECT_TRUE(display_.screenshot(kept)) << name;
       return;
     }
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          if (!display_.screenshot(path)) return false;
-          const int colours = std::atoi(runCommand("identify -format %k '" + path + "' 2>/dev/null").c_str());
-          const bool same = fs::exists(previous) && runCommand("compare -metric AE '" + path + "' '" +
-                                                               previous + "' null: 2>&1") == "0";
-          fs::copy_file(path, previous, fs::copy_options::overwrite_existing);
-          if (colours > 50 && same) return true;
-          std::this_thread::sleep_for(700ms);
-          return false;
-        },
-        20s))
+    EXPECT_TRUE(settledScreenshot(display_, home_, kept, 51, 20s))
         << name << ": the window did not settle on a picture";
-    std::error_code ec;
-    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
-    fs::remove(previous, ec);
   }
 
   std::string openedUrls() const { return readFile(home_ + "/opened-urls.log"); }
 
   XvfbDisplay display_;
-  _XDisplay* keepAlive_ = nullptr;
+  std::unique_ptr<DisplayHold> hold_;
   std::string home_, bundle_, host_, screens_, safariState_, fifo_, urlOpener_;
   ChildGuard helper_, app_, browser_;
   std::optional<WindowInfo> window_;
