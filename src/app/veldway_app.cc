@@ -198,9 +198,7 @@ std::optional<BrowserPage::Facts> VeldwayApp::browserFacts() const {
   facts.name = info.name;
   facts.family = info.kind == "firefox" ? "firefox" : "chromium";
   facts.icon = info.iconPath.value_or(browserWorkspace_.browser()->icon);
-  // Seen connected, it is installed; otherwise it cannot be told from here
-  // (the browser may just not be running).
-  if (info.extensionEnabled) facts.extensionInstalled = true;
+  facts.extensionInstalled = info.extensionInstalled;
   return facts;
 }
 

@@ -1,11 +1,14 @@
 #include "linux/desktop/browser_extension_services.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vw {
 namespace {
@@ -23,11 +26,82 @@ bool takesSettingsSignal(int pid) {
   return false;
 }
 
+// Chromium keeps an extension's entry under extensions.settings.ID, in
+// Preferences or (for some installs) Secure Preferences.
+bool chromiumProfileHas(const nlohmann::json& prefs) {
+  const auto extensions = prefs.find("extensions");
+  if (extensions == prefs.end() || !extensions->is_object()) return false;
+  const auto settings = extensions->find("settings");
+  return settings != extensions->end() && settings->is_object() &&
+         settings->contains(BrowserExtensionServices::kChromiumExtensionId);
+}
+
+// Firefox lists its add-ons in extensions.json.
+bool firefoxProfileHas(const nlohmann::json& db) {
+  const auto addons = db.find("addons");
+  if (addons == db.end() || !addons->is_array()) return false;
+  for (const auto& addon : *addons)
+    if (addon.is_object() && addon.value("id", nlohmann::json()) == BrowserExtensionServices::kFirefoxAddonId)
+      return true;
+  return false;
+}
+
+std::vector<std::string> subfolders(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(dir + "/" + name);
+  }
+  ::closedir(d);
+  return out;
+}
+
 }  // namespace
 
 BrowserExtensionServices::BrowserExtensionServices(Executor& executor, BrowserWorkspace& browser,
-                                                   std::string relayProgram)
-    : executor_(executor), browser_(browser), relayProgram_(std::move(relayProgram)) {}
+                                                   XdgEnvironment profiles, std::string relayProgram)
+    : executor_(executor),
+      browser_(browser),
+      profiles_(std::move(profiles)),
+      relayProgram_(std::move(relayProgram)) {}
+
+bool BrowserExtensionServices::fileHasExtension(const std::string& path,
+                                                bool (*has)(const nlohmann::json&)) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::int64_t stamp = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(cacheMutex_);
+    auto it = cache_.find(path);
+    if (it != cache_.end() && it->second.first == stamp) return it->second.second;
+  }
+  std::ifstream in(path, std::ios::binary);
+  const auto json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  const bool found = !json.is_discarded() && json.is_object() && has(json);
+  std::lock_guard lock(cacheMutex_);
+  cache_[path] = {stamp, found};
+  return found;
+}
+
+bool BrowserExtensionServices::extensionInProfiles() const {
+  const auto& browser = browser_.browser();
+  if (!browser) return false;
+  if (browser->kind == BrowserKind::Firefox) {
+    for (const std::string& root :
+         {profiles_.home + "/.mozilla/firefox", profiles_.configHome + "/mozilla/firefox"})
+      for (const auto& profile : subfolders(root))
+        if (fileHasExtension(profile + "/extensions.json", firefoxProfileHas)) return true;
+    return false;
+  }
+  const std::string root =
+      profiles_.configHome + (browser->kind == BrowserKind::Chrome ? "/google-chrome" : "/chromium");
+  for (const auto& profile : subfolders(root))
+    for (const char* file : {"/Preferences", "/Secure Preferences"})
+      if (fileHasExtension(profile + file, chromiumProfileHas)) return true;
+  return false;
+}
 
 bool BrowserExtensionServices::extensionLive() const {
   const BrowserProcesses* processes = browser_.processes();
@@ -80,6 +154,7 @@ nlohmann::json BrowserInfo::toJson() const {
       {"isDefault", isDefault},
       {"running", running},
       {"extensionEnabled", extensionEnabled},
+      {"extensionInstalled", extensionInstalled},
       {"installSource", installSource},
       {"installSourceIsFolder", installSourceIsFolder},
       {"settingsPage", settingsPage},
@@ -102,6 +177,7 @@ BrowserInfo describeBrowser(const BrowserExtensionServices& services, const Brow
   info.isDefault = located->isDefault;
   info.running = browser.processes() && !browser.processes()->mainProcesses().empty();
   info.extensionEnabled = info.running && services.extensionLive();
+  info.extensionInstalled = info.extensionEnabled || services.extensionInProfiles();
   const std::string resources = bundlePath + "/Contents/PlugIns/Veldway Extension.appex/Contents/Resources";
   const bool firefox = located->kind == BrowserKind::Firefox;
   info.installSource = resources + (firefox ? "/Veldway.xpi" : "/chromium-extension");

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "linux/desktop/browser_workspace.h"
+#include "linux/desktop/desktop_entries.h"
 #include "platform/executor.h"
 #include "platform/safari_services.h"
 
@@ -31,7 +36,10 @@ namespace vw {
 // Queue::Default, never inline. Thread-safe.
 class BrowserExtensionServices final : public SafariServices {
  public:
+  // `profiles` says where the browsers keep this user's profiles ($HOME,
+  // $XDG_CONFIG_HOME).
   BrowserExtensionServices(Executor& executor, BrowserWorkspace& browser,
+                           XdgEnvironment profiles = XdgEnvironment::fromProcess(),
                            std::string relayProgram = kRelayProgram);
 
   // SafariServices:
@@ -42,6 +50,12 @@ class BrowserExtensionServices final : public SafariServices {
 
   // Whether our extension is connected from the browser right now.
   bool extensionLive() const;
+  // Whether a profile of the browser in its usual place has our extension,
+  // switched on or not: Chromium's and Chrome's profiles under
+  // $XDG_CONFIG_HOME/chromium (google-chrome), Firefox's under ~/.mozilla and
+  // $XDG_CONFIG_HOME/mozilla. Profiles elsewhere (--user-data-dir, -profile)
+  // are not seen. Files are parsed again only when they change.
+  bool extensionInProfiles() const;
 
   // The browser's page for our extension.
   static std::string settingsPage(BrowserKind kind);
@@ -53,10 +67,16 @@ class BrowserExtensionServices final : public SafariServices {
 
  private:
   std::optional<std::string> showPreferences();
+  // Whether the JSON file at `path` has our extension, by `has`; cached by
+  // modification time.
+  bool fileHasExtension(const std::string& path, bool (*has)(const nlohmann::json&)) const;
 
   Executor& executor_;
   BrowserWorkspace& browser_;
+  const XdgEnvironment profiles_;
   const std::string relayProgram_;
+  mutable std::mutex cacheMutex_;
+  mutable std::map<std::string, std::pair<std::int64_t, bool>> cache_;
 };
 
 // What the wizard page shows about the person's browser, beside the state
@@ -71,6 +91,9 @@ struct BrowserInfo {
   bool isDefault = false;               // the person's default web browser
   bool running = false;                 // this user's instance of it runs
   bool extensionEnabled = false;        // our extension is connected from it now
+  // Our extension is in one of its profiles (switched on or off), or is
+  // connected from it now: what to install is then already done.
+  bool extensionInstalled = false;
   // The exact thing to install from the bundle: the unpacked extension folder
   // "…/Contents/PlugIns/Veldway Extension.appex/Contents/Resources/
   // chromium-extension" (Chromium, Chrome: "Load unpacked" on the extensions
@@ -82,7 +105,7 @@ struct BrowserInfo {
   std::string extensionId;   // our id in that browser
 
   // {"found", "kind", "name", "desktopId", "iconPath" (string or null),
-  //  "isDefault", "running", "extensionEnabled", "installSource",
+  //  "isDefault", "running", "extensionEnabled", "extensionInstalled", "installSource",
   //  "installSourceIsFolder", "settingsPage", "extensionId"}
   nlohmann::json toJson() const;
 };

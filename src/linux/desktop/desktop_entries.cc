@@ -105,6 +105,7 @@ XdgEnvironment XdgEnvironment::fromProcess() {
   XdgEnvironment env;
   const char* homeVar = std::getenv("HOME");
   const std::string home = homeVar ? homeVar : "";
+  env.home = home;
   // Relative values are invalid by the base directory rules and ignored.
   auto absolute = [](const char* v) {
     return v && v[0] == '/' ? std::optional<std::string>(v) : std::nullopt;

@@ -10,6 +10,7 @@ namespace vw {
 // directory variables (with their standard defaults). A test points every
 // look-up at folders of its own by building one by hand.
 struct XdgEnvironment {
+  std::string home;                     // $HOME
   std::string configHome;               // $XDG_CONFIG_HOME or ~/.config
   std::vector<std::string> configDirs;  // $XDG_CONFIG_DIRS or /etc/xdg
   std::string dataHome;                 // $XDG_DATA_HOME or ~/.local/share

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "linux/desktop/browser_extension_services.h"
 #include "support/e2e.h"
 #include "support/fake_workspace.h"
 #include "support/thread_pool_executor.h"
@@ -102,6 +103,86 @@ TEST_F(BrowserWorkspaceTest, TheBrowserRunsOpensAndTakesTheURLs) {
   workspace.terminate({7, std::string("org.example.Other")});
   EXPECT_FALSE(inner_.isRunning(7));
 }
+
+}  // namespace
+}  // namespace vw
+
+namespace vw {
+namespace {
+
+struct ProfileCase {
+  std::string label;
+  BrowserKind kind;
+  std::string file;  // under the test's home; "" for none
+  std::string text;
+  bool installed;
+};
+
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.label; }
+
+class ExtensionInProfilesTest : public ::testing::TestWithParam<ProfileCase> {};
+
+// Where a person's browser keeps its profiles, and what marks our extension
+// there; another extension, a broken file or another browser's folder does not.
+TEST_P(ExtensionInProfilesTest, FindsOurExtensionInTheBrowsersOwnProfiles) {
+  char pattern[] = "/tmp/vw-profiles.XXXXXX";
+  const std::string home = ::mkdtemp(pattern);
+  const auto& c = GetParam();
+  if (!c.file.empty()) {
+    fs::create_directories(fs::path(home + "/" + c.file).parent_path());
+    std::ofstream(home + "/" + c.file) << c.text;
+  }
+  XdgEnvironment env;
+  env.home = home;
+  env.configHome = home + "/.config";
+  LocatedBrowser located;
+  located.kind = c.kind;
+  located.name = displayName(c.kind);
+  located.command = {"/nonexistent/browser"};
+  test::ThreadPoolExecutor executor(1, 1.0);
+  test::FakeWorkspace inner(executor, executor);
+  BrowserWorkspace workspace(inner, executor, located, kBrowserApp, nullptr, home + "/no-proc");
+  BrowserExtensionServices services(executor, workspace, env);
+  EXPECT_EQ(services.extensionInProfiles(), c.installed);
+  EXPECT_EQ(describeBrowser(services, workspace, "/B/Veldway.app").extensionInstalled, c.installed);
+  executor.shutdown();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+const std::string kChromiumPrefs =
+    R"({"extensions":{"settings":{"elfjjaiphfnhpoaoklefhghofmiiaonk":{"location":4,"disable_reasons":[1]}}}})";
+const std::string kFirefoxDb =
+    R"({"schemaVersion":36,"addons":[{"id":"veldway@quillfern.dev","active":false}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ExtensionInProfilesTest,
+    ::testing::Values(ProfileCase{"ChromiumDefaultProfileSwitchedOff", BrowserKind::Chromium,
+                                  ".config/chromium/Default/Preferences", kChromiumPrefs, true},
+                      ProfileCase{"ChromiumSecondProfileSecurePreferences", BrowserKind::Chromium,
+                                  ".config/chromium/Profile 2/Secure Preferences", kChromiumPrefs, true},
+                      ProfileCase{"ChromiumOtherExtensionOnly", BrowserKind::Chromium,
+                                  ".config/chromium/Default/Preferences",
+                                  R"({"extensions":{"settings":{"abcdefghijklmnopabcdefghijklmnop":{}}},
+                        "note":"elfjjaiphfnhpoaoklefhghofmiiaonk"})",
+                                  false},
+                      ProfileCase{"ChromiumBrokenFile", BrowserKind::Chromium,
+                                  ".config/chromium/Default/Preferences", kChromiumPrefs.substr(0, 40),
+                                  false},
+                      ProfileCase{"ChromeLooksInItsOwnFolder", BrowserKind::Chrome,
+                                  ".config/chromium/Default/Preferences", kChromiumPrefs, false},
+                      ProfileCase{"ChromeProfile", BrowserKind::Chrome,
+                                  ".config/google-chrome/Default/Preferences", kChromiumPrefs, true},
+                      ProfileCase{"FirefoxClassicFolder", BrowserKind::Firefox,
+                                  ".mozilla/firefox/ab12.default-esr/extensions.json", kFirefoxDb, true},
+                      ProfileCase{"FirefoxXdgFolder", BrowserKind::Firefox,
+                                  ".config/mozilla/firefox/cd34.default-release/extensions.json", kFirefoxDb,
+                                  true},
+                      ProfileCase{"FirefoxOtherAddOn", BrowserKind::Firefox,
+                                  ".mozilla/firefox/ab12.default-esr/extensions.json",
+                                  R"({"addons":[{"id":"other@example.org"}]})", false},
+                      ProfileCase{"NeverRun", BrowserKind::Firefox, "", "", false}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace vw

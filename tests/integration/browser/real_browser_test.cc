@@ -187,7 +187,8 @@ TEST_F(RealBrowserTest, ChromiumQuitsPolitelyForAnUpdateAndComesBackAfterIt) {
 }
 
 TEST_F(RealBrowserTest, ChromiumWithOurExtensionOnCountsAsEnabledWhileItRuns) {
-  const std::string profile = withOurExtension(home_ + "/chromium-profile");
+  // The profile in Chromium's usual place, where the application looks.
+  const std::string profile = withOurExtension(home_ + "/.config/chromium");
   const std::string extension = appexResources() + "/chromium-extension";
   ASSERT_TRUE(fs::exists(extension + "/manifest.json")) << extension;
   use(headlessChromium(profile, {"--disable-features=DisableLoadExtensionCommandLineSwitch",
@@ -204,10 +205,12 @@ TEST_F(RealBrowserTest, ChromiumWithOurExtensionOnCountsAsEnabledWhileItRuns) {
   for (const auto& app : running()) browser_->terminate(app);
   ASSERT_TRUE(waitUntil([&] { return running().empty(); }, 10s));
   EXPECT_FALSE(extensionEnabled());
+  EXPECT_TRUE(describeBrowser(*extension_, *browser_, "/B/Veldway.app").extensionInstalled)
+      << "installed, with the browser closed";
 }
 
 TEST_F(RealBrowserTest, ChromiumWithoutOurExtensionIsNotEnabled) {
-  use(headlessChromium(home_ + "/plain-profile"));
+  use(headlessChromium(home_ + "/.config/chromium"));
   ASSERT_EQ(open(), std::nullopt);
   ASSERT_TRUE(waitUntil([&] { return runsOnce(); }, 30s));
   // A relay the test starts itself is no proof: the browser did not start it.
@@ -218,6 +221,7 @@ TEST_F(RealBrowserTest, ChromiumWithoutOurExtensionIsNotEnabled) {
       test::ChildGuard::start({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", relayProgram(), fifo});
   ASSERT_TRUE(waitUntil([] { return processesNamed("Veldway Control") == 1; }, 5s));
   EXPECT_FALSE(extensionEnabled());
+  EXPECT_FALSE(describeBrowser(*extension_, *browser_, "/B/Veldway.app").extensionInstalled);
   stray.stop();
   ::close(keepOpen);
 }
