@@ -279,6 +279,31 @@ LocatedBrowser firefox(const std::string& profile, bool headless) {
   return b;
 }
 
+TEST_F(RealBrowserTest, FirefoxWithOurAddOnCountsAsEnabledAndInstalled) {
+  // The add-on in a profile in Firefox's usual place, allowed to run unsigned
+  // as Firefox ESR permits, and the relay's host manifest for this user.
+  const std::string profile = firefoxProfile(home_ + "/.mozilla/firefox/test.default-esr");
+  fs::create_directories(profile + "/extensions");
+  fs::copy_file(appexResources() + "/Veldway.xpi", profile + "/extensions/veldway@quillfern.dev.xpi");
+  std::ofstream(profile + "/user.js", std::ios::app)
+      << "user_pref(\"xpinstall.signatures.required\", false);\n"
+      << "user_pref(\"extensions.autoDisableScopes\", 0);\n"
+      << "user_pref(\"extensions.webextensions.background-delayed-startup\", false);\n";
+  fs::create_directories(home_ + "/.mozilla/native-messaging-hosts");
+  std::ofstream(home_ + "/.mozilla/native-messaging-hosts/dev.quillfern.veldway.control.json")
+      << nlohmann::json{{"name", "dev.quillfern.veldway.control"},
+                        {"description", "test"},
+                        {"path", relayProgram()},
+                        {"type", "stdio"},
+                        {"allowed_extensions", {"veldway@quillfern.dev"}}}
+             .dump();
+  use(firefox(profile, /*headless=*/true));
+  ASSERT_EQ(open(), std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return runsOnce(); }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return extensionEnabled(); }, 60s)) << "the add-on connects as it starts";
+  EXPECT_TRUE(describeBrowser(*extension_, *browser_, "/B/Veldway.app").extensionInstalled);
+}
+
 TEST_F(RealBrowserTest, FirefoxRunsOnceAndQuitsByForce) {
   use(firefox(firefoxProfile(home_ + "/ff-headless"), /*headless=*/true));
   ASSERT_EQ(open(), std::nullopt);
