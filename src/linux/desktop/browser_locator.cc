@@ -91,10 +91,19 @@ std::optional<BrowserKind> browserKindOf(const ApplicationEntry& entry) {
 std::vector<std::string> LocatedBrowser::programNames() const {
   std::vector<std::string> names = known(kind).programs;
   if (kind == BrowserKind::Chromium) names.push_back("chrome");  // the binary of some packagings
+  // The program the entry starts, unless it is a generic launcher (a
+  // sandbox, a shell): that name would take in unrelated processes.
+  static const std::array<const char*, 9> kLaunchers{"flatpak", "snap", "env",      "sh",  "bash",
+                                                     "dash",    "sudo", "firejail", "exec"};
+  auto add = [&](const std::string& name) {
+    for (const char* launcher : kLaunchers)
+      if (name == launcher) return;
+    names.push_back(name);
+  };
   if (!command.empty()) {
-    names.push_back(baseName(command[0]));
+    add(baseName(command[0]));
     if (char* real = ::realpath(command[0].c_str(), nullptr)) {
-      names.push_back(baseName(real));
+      add(baseName(real));
       std::free(real);
     }
   }

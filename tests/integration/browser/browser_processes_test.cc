@@ -103,6 +103,15 @@ TEST(BrowserProcessesTest, OnlyThisUsersMainProcessesCount) {
   EXPECT_EQ(asOther.mainProcesses(), std::vector<int>{300});
 }
 
+TEST(BrowserProcessesTest, ALauncherIsNotTheBrowser) {
+  FakeProcTree proc;
+  proc.add({10, 1, 1000, "/usr/bin/flatpak", {"flatpak", "run", "org.gnome.Maps"}});
+  proc.add({11, 1, 1000, "/app/lib/chromium/chromium", {"chromium"}});
+  LocatedBrowser sandboxed = browserRunning(BrowserKind::Chromium, "/usr/bin/flatpak");
+  sandboxed.command.insert(sandboxed.command.end(), {"run", "org.chromium.Chromium"});
+  EXPECT_EQ(BrowserProcesses(sandboxed, proc.root(), 1000).mainProcesses(), std::vector<int>{11});
+}
+
 TEST(BrowserProcessesTest, NoRelayWithoutTheBrowser) {
   FakeProcTree proc;
   proc.add({10, 1, 1000, "/A/Veldway Control", {"Veldway Control"}});
