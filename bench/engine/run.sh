@@ -2,6 +2,8 @@
 # veldwayd's engine beside tinyproxy and a direct transfer, in one run:
 #   - bulk CONNECT throughput (curl downloading through a tunnel),
 #   - small requests per second through the proxy, keep-alive off and on (wrk),
+#     and the CPU time each proxy spends per request (steadier than the rate
+#     on a shared machine),
 #   - the latency a proxy adds, p50 and p99 (wrk, one connection),
 #   - resident memory at 1000 idle tunnels and after they close,
 # each also with a provider in the chain (a chosen site whose provider is
@@ -195,6 +197,7 @@ wrkrun() {  # target host close(0/1) conns: "req/s p50 p99 errors"
   VW_HOST=$h VW_CLOSE=$close VW_ABSOLUTE=$absolute timeout 60 \
     wrk -t$t -c"$c" -d"${duration}s" --timeout 10s --latency -s "$work/absolute.lua" "http://$target/" >"$work/wrk.out" 2>&1 || true
   local rps p50 p99 errors
+  awk '/requests in/ {print $1}' "$work/wrk.out" >"$work/wrk.count"
   rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$work/wrk.out")
   p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
@@ -204,18 +207,24 @@ wrkrun() {  # target host close(0/1) conns: "req/s p50 p99 errors"
 target_of() { case $1 in direct) echo "$origin:80 bench.test" ;; tinyproxy) echo "$tinyproxy bench.test" ;; engine) echo "$engine bench.test" ;; chain) echo "$engine chain.test" ;; esac; }
 
 echo
-echo "Small requests (512-byte body), wrk -c$conns for ${duration}s (requests/s):"
-declare -A rps=()
+echo "Small requests (512-byte body), wrk -c$conns for ${duration}s (requests/s), and the proxy's own CPU time per request:"
+declare -A rps=() us=()
+per_request() { awk -v t="$1" -v ms="$tick_ms" -v n="$2" 'BEGIN { if (n > 0) printf "%.0f", t * ms * 1000 / n; else print "-" }'; }
 for close in 1 0; do
   line="  keep-alive $([ $close = 1 ] && echo off || echo on ):"
   for path in direct tinyproxy engine chain; do
     read -r t h <<<"$(target_of $path)"
+    e0=$(cpu_ticks "$daemon_pid") t0=$(cpu_ticks "$tinyproxy_pid")
     read -r r _ _ errs <<<"$(wrkrun "$t" "$h" "$close" "$conns")"
+    n=$(cat "$work/wrk.count")
+    us[$path$close.engine]=$(per_request $(( $(cpu_ticks "$daemon_pid") - e0 )) "${n:-0}")
+    us[$path$close.tinyproxy]=$(per_request $(( $(cpu_ticks "$tinyproxy_pid") - t0 )) "${n:-0}")
     rps[$path$close]=$r
     line+=" $path $r${errs:+ ($errs)} |"
   done
   echo "$line"
   echo "    engine $(ratio "${rps[engine$close]}" "${rps[tinyproxy$close]}") x tinyproxy (goal >= 1.5), $(ratio "${rps[engine$close]}" "${rps[direct$close]}") x direct; engine -> tinyproxy $(ratio "${rps[chain$close]}" "${rps[tinyproxy$close]}") x tinyproxy alone"
+  echo "    CPU us/request: tinyproxy ${us[tinyproxy$close.tinyproxy]} | engine ${us[engine$close.engine]} ($(ratio "${us[engine$close.engine]}" "${us[tinyproxy$close.tinyproxy]}") x tinyproxy) | engine -> tinyproxy: engine ${us[chain$close.engine]} + tinyproxy ${us[chain$close.tinyproxy]}"
 done
 
 echo "    (wrk counts a proxy closing a connection it asked to keep as a read error; the requests before it count)"
