@@ -232,41 +232,106 @@ TEST_F(RelocateE2ETest, ACopyOnAVolumeInstallsItselfRemovesItselfAndRelaunches) 
   EXPECT_FALSE(leftover);
 }
 
-TEST_F(RelocateE2ETest, AnUpdateStopsTheHelperAndTheBrowserInstallsAndBringsBothBack) {
-  const std::string feed = home_ + "/updates/feed.json";
-  const std::string update = home_ + "/updates/1.0.1/Veldway.app";
-  makeVersion(kInstalled, "1.0.0", feed);
-  makeVersion(update, "1.0.1", feed);
-  fs::copy(built_ + "/Contents/Resources/platform/Safari.app", "/Applications/Safari.app",
-           fs::copy_options::recursive);
-  const std::string browserLog = home_ + "/.veldway-platform/safari/browser.log";
-  // The person's browser, as their desktop records it, is the windowless
-  // stand-in, which logs each start and polite quit.
-  fs::create_directories(home_ + "/.local/share/applications");
-  std::ofstream(home_ + "/.local/share/applications/chromium.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Chromium\n"
-      << "Exec=/Applications/Safari.app/Contents/MacOS/Safari %U\n";
-  fs::create_directories(home_ + "/.config");
-  std::ofstream(home_ + "/.config/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=chromium.desktop\n";
+// An update as a person meets it: a first run leaves the helper running as
+// the login-item agent; the person's browser runs; a later start finds 1.0.1
+// in the feed, stops the helper and the browser, installs and relaunches.
+class UpdateE2ETest : public RelocateE2ETest {
+ protected:
+  void SetUp() override {
+    RelocateE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    makeVersion(kInstalled, "1.0.0", feed_);
+    makeVersion(update_, "1.0.1", feed_);
+  }
+  void TearDown() override {
+    // A browser the test or a relaunched copy started.
+    stopProcessesFrom("/usr/lib/chromium");
+    RelocateE2ETest::TearDown();
+  }
 
-  // A first run, with nothing on offer, leaves the helper running as the
-  // login-item agent.
-  {
+  // The person's browser, as their desktop records it: an entry that starts
+  // `exec`, their default for web pages.
+  void recordBrowser(const std::string& exec) {
+    fs::create_directories(home_ + "/.local/share/applications");
+    std::ofstream(home_ + "/.local/share/applications/chromium.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Chromium\nExec=" << exec << " %U\n";
+    fs::create_directories(home_ + "/.config");
+    std::ofstream(home_ + "/.config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=chromium.desktop\n";
+  }
+
+  // A first run, with nothing on offer: the helper runs as the login-item
+  // agent. Its pid.
+  int firstRun() {
     ChildGuard app = ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway"},
                                        {{"DISPLAY", display_.name()}}, home_ + "/first.log");
-    ASSERT_TRUE(waitUntil(
+    EXPECT_TRUE(waitUntil(
         [&] {
           auto s = findHelper();
           return s && s->value("launchAgent", false);
         },
         60s))
         << readFile(home_ + "/first.log");
+    const auto before = findHelper();
+    if (!before) return 0;
+    EXPECT_EQ(before->value("helperVersion", ""), "1.0.0");
+    return before->value("pid", 0);
   }
-  const auto before = findHelper();
-  ASSERT_TRUE(before);
-  EXPECT_EQ(before->value("helperVersion", ""), "1.0.0");
-  const int oldHelper = before->value("pid", 0);
+
+  // The feed offers 1.0.1; the installed copy, started, takes it and quits.
+  void offerAndInstall() {
+    std::ofstream(feed_) << feedEntry(feed_, "1.0.1", "1.0.1/Veldway.app");
+    ChildGuard app = ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway"},
+                                       {{"DISPLAY", display_.name()}}, appLog());
+    const auto status = app.waitForExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the updating copy did not quit\n" << readFile(appLog());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(readFile(appLog()).find("Updater: installing 1.0.1 from " + update_), std::string::npos)
+        << readFile(appLog());
+  }
+
+  // The installed bundle is the update, whole, and the relaunched copy
+  // registers the helper again (told apart from the old one by its process,
+  // as the helper reports the version it was built with); the flag that
+  // reopened the browser is cleared.
+  void expectUpdatedAndRelaunched(int oldHelper) {
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(oldHelper)); }, 10s));
+    EXPECT_TRUE(verifies(kInstalled));
+    EXPECT_NE(readFile(std::string(kInstalled) + "/Contents/Info.plist").find("<string>1.0.1</string>"),
+              std::string::npos);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          auto s = findHelper();
+          return s && s->value("launchAgent", false) && s->value("pid", 0) != oldHelper;
+        },
+        60s))
+        << "no new helper answers as the agent; last answer: "
+        << (findHelper() ? findHelper()->dump() : std::string("none"));
+    EXPECT_FALSE(processesFrom(kInstalled).empty()) << "nothing runs from the updated bundle";
+  }
+  void expectReopenFlagCleared() {
+    const std::string flag = defaultsText();
+    const std::string keyTag = "<key>veldway.reopenSafariAfterUpdate</key>";
+    const auto key = flag.find(keyTag);
+    ASSERT_NE(key, std::string::npos) << flag;
+    EXPECT_EQ(flag.compare(flag.find('<', key + keyTag.size()), 8, "<false/>"), 0) << flag;
+  }
+
+  const std::string feed_ = home() + "/updates/feed.json";
+  const std::string update_ = home() + "/updates/1.0.1/Veldway.app";
+
+ private:
+  static std::string home() { return envOr("HOME", ""); }
+};
+
+TEST_F(UpdateE2ETest, AnUpdateStopsTheHelperAndTheBrowserInstallsAndBringsBothBack) {
+  // The person's browser is the windowless stand-in, which logs each start
+  // and polite quit.
+  fs::copy(built_ + "/Contents/Resources/platform/Safari.app", "/Applications/Safari.app",
+           fs::copy_options::recursive);
+  const std::string browserLog = home_ + "/.veldway-platform/safari/browser.log";
+  recordBrowser("/Applications/Safari.app/Contents/MacOS/Safari");
+  const int oldHelper = firstRun();
   ASSERT_GT(oldHelper, 1);
 
   ChildGuard browser = ChildGuard::start({"/Applications/Safari.app/Contents/MacOS/Safari"});
@@ -276,39 +341,13 @@ TEST_F(RelocateE2ETest, AnUpdateStopsTheHelperAndTheBrowserInstallsAndBringsBoth
       },
       10s));
 
-  std::ofstream(feed) << feedEntry(feed, "1.0.1", "1.0.1/Veldway.app");
-  ChildGuard app = ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway"},
-                                     {{"DISPLAY", display_.name()}}, appLog());
-  const auto status = app.waitForExit(60s);
-  ASSERT_TRUE(status.has_value()) << "the updating copy did not quit\n" << readFile(appLog());
-  EXPECT_EQ(*status, 0);
-  EXPECT_NE(readFile(appLog()).find("Updater: installing 1.0.1 from " + update), std::string::npos)
-      << readFile(appLog());
-
+  offerAndInstall();
   // The browser was asked to quit, and did.
   EXPECT_TRUE(browser.waitForExit(10s).has_value());
   EXPECT_NE(readFile(browserLog).find("quit " + std::to_string(browser.pid())), std::string::npos)
       << readFile(browserLog);
-  // The old agent's helper is gone.
-  EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(oldHelper)); }, 10s));
 
-  // The installed bundle is the update, whole.
-  EXPECT_TRUE(verifies(kInstalled));
-  EXPECT_NE(readFile(std::string(kInstalled) + "/Contents/Info.plist").find("<string>1.0.1</string>"),
-            std::string::npos);
-
-  // The relaunched copy registers the helper again and reopens the browser.
-  // (The helper reports the version it was built with, so the new agent is
-  // told apart from the old one by its process.)
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        auto s = findHelper();
-        return s && s->value("launchAgent", false) && s->value("pid", 0) != oldHelper;
-      },
-      60s))
-      << "no new helper answers as the agent; last answer: "
-      << (findHelper() ? findHelper()->dump() : std::string("none"));
-  EXPECT_FALSE(processesFrom(kInstalled).empty()) << "nothing runs from the updated bundle";
+  expectUpdatedAndRelaunched(oldHelper);
   // A second browser process, started by the relaunched copy.
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -316,11 +355,65 @@ TEST_F(RelocateE2ETest, AnUpdateStopsTheHelperAndTheBrowserInstallsAndBringsBoth
       },
       30s))
       << readFile(browserLog);
-  const std::string flag = defaultsText();
-  const std::string keyTag = "<key>veldway.reopenSafariAfterUpdate</key>";
-  const auto key = flag.find(keyTag);
-  ASSERT_NE(key, std::string::npos) << flag;
-  EXPECT_EQ(flag.compare(flag.find('<', key + keyTag.size()), 8, "<false/>"), 0) << flag;
+  expectReopenFlagCleared();
+}
+
+// Chromium's main processes (its helpers share the program but carry a
+// --type= argument; its crash handler is a program of its own).
+std::vector<pid_t> chromiumMains() {
+  std::vector<pid_t> out;
+  for (pid_t pid : processesFrom("/usr/lib/chromium")) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() != "chromium") continue;
+    const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("--type=") == std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_F(UpdateE2ETest, AnUpdateQuitsChromiumPolitelyAndTheRelaunchedCopyReopensIt) {
+  if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "needs Chromium";
+  // The person's Chromium, on the test's display, with a profile in the
+  // test's home (root in the test's namespaces: no sandbox).
+  const std::string chromium = home_ + "/bin/chromium";
+  fs::create_directories(home_ + "/bin");
+  std::ofstream(chromium) << "#!/bin/sh\nexec /usr/lib/chromium/chromium --no-sandbox --disable-gpu "
+                             "--no-first-run --no-default-browser-check --disable-sync "
+                             "--disable-background-networking --disable-component-update "
+                             "--password-store=basic \"$@\"\n";
+  fs::permissions(chromium, fs::perms::owner_all);
+  recordBrowser(chromium);
+  const int oldHelper = firstRun();
+  ASSERT_GT(oldHelper, 1);
+
+  ChildGuard browser = ChildGuard::start({chromium}, {{"DISPLAY", display_.name()}}, home_ + "/chromium.log");
+  ASSERT_TRUE(waitUntil([&] { return chromiumMains().size() == 1; }, 30s))
+      << readFile(home_ + "/chromium.log");
+  const pid_t first = chromiumMains().front();
+  // Chromium writes its profile's state a moment after its window is up.
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(home_ + "/.config/chromium/Default/Preferences"); }, 30s));
+
+  offerAndInstall();
+  // Quit cleanly: Chromium records a normal end (or the end of the session,
+  // as for a log-out), not a crash whose pages it would offer to restore.
+  EXPECT_TRUE(browser.waitForExit(15s).has_value());
+  const std::string preferences = readFile(home_ + "/.config/chromium/Default/Preferences");
+  std::smatch exitType;
+  ASSERT_TRUE(std::regex_search(preferences, exitType, std::regex(R"re("exit_type":"([A-Za-z]+)")re")))
+      << preferences;
+  EXPECT_TRUE(exitType[1] == "Normal" || exitType[1] == "SessionEnded") << exitType[1] << "\n"
+                                                                        << readFile(appLog());
+
+  expectUpdatedAndRelaunched(oldHelper);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto mains = chromiumMains();
+        return mains.size() == 1 && mains.front() != first;
+      },
+      30s))
+      << "the relaunched copy did not reopen Chromium\n"
+      << readFile(appLog());
+  expectReopenFlagCleared();
 }
 
 }  // namespace
