@@ -99,6 +99,10 @@ VeldwayApp::VeldwayApp(Overrides overrides)
           &updaterDelegate_,
       }) {
   relocate_.connect(helper_, application_);
+  // A site the person just chose opens through our extension when it is
+  // connected, so that the browser's routes name it before it loads.
+  browserWorkspace_.setURLOpenerFirst(
+      [this](const std::string& url) { return browserExtension_.openThroughExtension(url); });
   // Login Items is opened from the main thread and from background recoveries
   // alike; its window lives on the main loop.
   serviceManagement_.setLoginItemsOpener(

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,7 +43,10 @@ constexpr const char* kUsage =
     "manifest path there.\n"
     "\n"
     "SIGUSR1 asks the extension to show its own page in the browser's extension\n"
-    "settings: the message {\"event\": \"openExtensionSettings\"} goes out unasked.\n";
+    "settings: the message {\"event\": \"openExtensionSettings\"} goes out unasked.\n"
+    "SIGUSR2 asks it to open a web page once its routes are up to date: the\n"
+    "address is read (and removed) from $HOME/.veldway/relay/PID.open, PID being\n"
+    "this relay's, and {\"event\": \"open\", \"url\": ...} goes out unasked.\n";
 
 // Replies and the unasked settings request come from two threads; a frame
 // goes out whole.
@@ -57,6 +63,27 @@ bool send(vw::ByteSink& output, vw::Log& log, const json& reply) {
   return false;
 }
 
+// The page the application asked this relay to open, taken from its request
+// file. Only a plain http(s) address is passed on.
+std::optional<std::string> takeOpenRequest() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  const std::string path = std::string(home) + "/.veldway/relay/" + std::to_string(getpid()) + ".open";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string url(8192 + 1, '\0');
+  in.read(url.data(), static_cast<std::streamsize>(url.size()));
+  url.resize(static_cast<std::size_t>(in.gcount()));
+  in.close();
+  ::unlink(path.c_str());
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  if (url.size() > 8192) return std::nullopt;
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return std::nullopt;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  return url;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,22 +95,31 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
-  // SIGUSR1 is taken by one thread that waits for it; blocked before any
-  // other thread exists, so that none of them gets it instead.
+  // SIGUSR1 and SIGUSR2 are taken by one thread that waits for them; blocked
+  // before any other thread exists, so that none of them gets one instead.
   sigset_t settingsSignal;
   sigemptyset(&settingsSignal);
   sigaddset(&settingsSignal, SIGUSR1);
+  sigaddset(&settingsSignal, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &settingsSignal, nullptr);
   openlog("Veldway Control", LOG_PID, LOG_USER);
   vw::SyslogLog diagnostics(LOG_WARNING);
   vw::FdSink output(STDOUT_FILENO);
-  // The application sends it while the person asks for the extension's
-  // settings: only the extension can open that page in Chromium.
+  // SIGUSR1: the person asks for the extension's settings, and only the
+  // extension can open that page in Chromium. SIGUSR2: the application opens
+  // a page (a site just chosen) through the extension, which first brings
+  // its routes up to date, so that the page never loads before they name it.
   std::thread([&output, &diagnostics, settingsSignal] {
     for (;;) {
       int received = 0;
       if (sigwait(&settingsSignal, &received) != 0) return;
-      send(output, diagnostics, json{{"event", "openExtensionSettings"}});
+      if (received == SIGUSR1) {
+        send(output, diagnostics, json{{"event", "openExtensionSettings"}});
+      } else if (auto url = takeOpenRequest()) {
+        send(output, diagnostics, json{{"event", "open"}, {"url", *url}});
+      } else {
+        diagnostics.line("Control relay: asked to open a page, but no usable address was left for it");
+      }
     }
   }).detach();
 

@@ -52,6 +52,10 @@ function connectRelay() {
       openExtensionSettings();
       return;
     }
+    if (reply && reply.event === "open") {
+      openWithFreshRoutes(reply.url);
+      return;
+    }
     const waiter = reply && pending.get(reply.id);
     if (!waiter) return;
     pending.delete(reply.id);
@@ -81,6 +85,32 @@ async function openExtensionSettings() {
     if (tab && tab.windowId !== undefined) await api.windows.update(tab.windowId, { focused: true });
   } catch (e) {
     console.error("Veldway: the extensions page could not be opened: " + e);
+  }
+}
+
+// The application opens a site the person has just chosen through here: the
+// browser must not load it before the routes name it, and a poll may be up to
+// two seconds old. A refresh already under way may have read the helper
+// before the site was added, so a new one follows it.
+async function openWithFreshRoutes(url) {
+  let target;
+  try {
+    target = new URL(url);
+  } catch (e) {
+    return;
+  }
+  if (target.protocol !== "http:" && target.protocol !== "https:") return;
+  if (refreshing) await refreshing.catch(() => {});
+  try {
+    await refresh();
+  } catch (e) {
+    console.error("Veldway: routes could not be brought up to date: " + e);
+  }
+  try {
+    const tab = await api.tabs.create({ url: target.href, active: true });
+    if (tab && tab.windowId !== undefined) await api.windows.update(tab.windowId, { focused: true });
+  } catch (e) {
+    console.error("Veldway: " + target.href + " could not be opened: " + e);
   }
 }
 

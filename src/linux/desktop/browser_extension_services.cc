@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -13,15 +15,16 @@
 namespace vw {
 namespace {
 
-// Whether process `pid` has SIGUSR1 blocked: the relay blocks it first thing
-// and takes it on a thread of its own. Before that, the signal would end it.
-bool takesSettingsSignal(int pid) {
+// Whether process `pid` has `signal` blocked: the relay blocks SIGUSR1 and
+// SIGUSR2 first thing and takes them on a thread of its own. Before that (or
+// in a relay too old for it), the signal would end it.
+bool takesSignal(int pid, int signal) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("SigBlk:", 0) != 0) continue;
     const unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
-    return (blocked >> (SIGUSR1 - 1)) & 1u;
+    return (blocked >> (signal - 1)) & 1u;
   }
   return false;
 }
@@ -108,6 +111,29 @@ bool BrowserExtensionServices::extensionLive() const {
   return processes && !processes->childrenNamed(relayProgram_).empty();
 }
 
+bool BrowserExtensionServices::openThroughExtension(const std::string& url) const {
+  const BrowserProcesses* processes = browser_.processes();
+  if (!processes) return false;
+  for (int relay : processes->childrenNamed(relayProgram_)) {
+    if (!takesSignal(relay, SIGUSR2)) continue;
+    // One relay only: each one asked would open its own tab.
+    std::error_code ec;
+    const std::filesystem::path dir = profiles_.home + "/.veldway/relay";
+    std::filesystem::create_directories(dir, ec);
+    const std::filesystem::path request = dir / (std::to_string(relay) + ".open");
+    const std::filesystem::path temp = dir / (std::to_string(relay) + ".open.tmp");
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out << url;
+      if (!out.flush()) continue;
+    }
+    if (std::rename(temp.c_str(), request.c_str()) != 0) continue;
+    if (::kill(relay, SIGUSR2) == 0) return true;
+    std::filesystem::remove(request, ec);
+  }
+  return false;
+}
+
 std::string BrowserExtensionServices::settingsPage(BrowserKind kind) {
   if (kind == BrowserKind::Firefox) return "about:addons";
   return std::string("chrome://extensions/?id=") + kChromiumExtensionId;
@@ -129,7 +155,7 @@ std::optional<std::string> BrowserExtensionServices::showPreferences() {
   const BrowserProcesses* processes = browser_.processes();
   bool asked = false;
   for (int relay : processes->childrenNamed(relayProgram_))
-    if (takesSettingsSignal(relay)) asked = ::kill(relay, SIGUSR1) == 0 || asked;
+    if (takesSignal(relay, SIGUSR1)) asked = ::kill(relay, SIGUSR1) == 0 || asked;
   if (asked) return std::nullopt;
   return browser->name +
          " opens its extensions page only from its address bar: " + settingsPage(browser->kind);

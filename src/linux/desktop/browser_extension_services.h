@@ -50,6 +50,12 @@ class BrowserExtensionServices final : public SafariServices {
 
   // Whether our extension is connected from the browser right now.
   bool extensionLive() const;
+  // Hands `url` to the connected extension, which opens it once its routes
+  // are up to date (a site just chosen must not load before the browser
+  // routes it): the address goes into ~/.veldway/relay/PID.open of one
+  // relay, which gets SIGUSR2. False, with nothing sent, when no relay of
+  // the browser takes that signal; the caller then opens the page itself.
+  bool openThroughExtension(const std::string& url) const;
   // Whether a profile of the browser in its usual place has our extension,
   // switched on or not: Chromium's and Chrome's profiles under
   // $XDG_CONFIG_HOME/chromium (google-chrome), Firefox's under ~/.mozilla and

@@ -79,6 +79,7 @@ void BrowserWorkspace::openURL(const std::string& url) {
     applications_.openURL(url);
     return;
   }
+  if (openFirst_ && openFirst_(url)) return;
   if (auto error = launch(url); error && log_) log_->line("Veldway: cannot open " + url + ": " + *error);
 }
 

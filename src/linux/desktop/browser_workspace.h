@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,7 +27,8 @@ namespace vw {
 //    without saving, its windows are closed as a window manager would, and
 //    SIGTERM only when it shows none on the X display;
 //  - forceTerminate(): SIGKILL;
-//  - openURL(): in that browser (a failure to start it is logged).
+//  - openURL(): in that browser (a failure to start it is logged), through
+//    the URL opener set first when there is one and it takes the URL.
 //
 // With no browser located, the browser never runs, opening it fails with a
 // message naming the supported browsers, and URLs go to `applications`.
@@ -49,6 +51,11 @@ class BrowserWorkspace final : public Workspace {
   // when it could not be started or there is no browser.
   std::optional<std::string> launch(const std::optional<std::string>& url);
 
+  // Set once at start-up, before any URL is opened: a way to open URLs that
+  // the browser's routes see first (our extension); it returns false when it
+  // cannot, and the browser is then started with the URL.
+  void setURLOpenerFirst(std::function<bool(const std::string& url)> opener) { openFirst_ = std::move(opener); }
+
   const std::optional<LocatedBrowser>& browser() const { return browser_; }
   const BrowserProcesses* processes() const { return processes_ ? &*processes_ : nullptr; }
 
@@ -65,6 +72,7 @@ class BrowserWorkspace final : public Workspace {
   const std::optional<BrowserProcesses> processes_;
   const std::string browserAppPath_;
   Log* const log_;
+  std::function<bool(const std::string&)> openFirst_;
 };
 
 }  // namespace vw

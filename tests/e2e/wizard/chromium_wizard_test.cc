@@ -308,10 +308,16 @@ TEST_F(ChromiumWizardTest, FromNoExtensionToARoutedSiteAndTheControlCenter) {
       },
       30s))
       << tabs().dump(1);
-  // The extension learns of a new site on its next look at the helper (every
-  // 2 s), so the page routing opened can get there first and go direct.
-  // Once the helper sees Chromium use the engine, the site goes through the
-  // engine and the provider.
+  // The page routing opened went through the provider from its very first
+  // request: the application opens it through the extension, which brings
+  // its routes up to date before it loads anything.
+  EXPECT_NE(readFile(home_ + "/origin.log").find(std::string(PeerLab::kTinyproxyAddress) + " chosen.test /"),
+            std::string::npos)
+      << readFile(home_ + "/origin.log");
+  EXPECT_EQ(readFile(home_ + "/origin.log").find(std::string(PeerLab::kHostAddress) + " chosen.test"),
+            std::string::npos)
+      << "the first page went direct: " << readFile(home_ + "/origin.log");
+  // A later page of the site goes the same way.
   ASSERT_TRUE(waitForPage([](const json& s) { return s["siteRouted"] == true; }, 30s)) << appLog();
   const std::string port = readFile(home_ + "/.config/chromium/DevToolsActivePort");
   runCommand("curl -s -m 5 -X PUT 'http://127.0.0.1:" + port.substr(0, port.find('\n')) +
