@@ -539,10 +539,6 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     // The connection towards the origin is not the client's: it stays open
     // (HTTP/1.1's default) for a later request, whatever the client does.
     requestSerializer_.emplace(request);
-    // Without a body the request goes in one write. With one, the header
-    // goes first: a client that sent "Expect: 100-continue" holds the body
-    // back until the origin has seen it.
-    if (parser_->is_done()) return relayRequestBody();
     upstream_->expires_after(shared_->limits.relayIdle);
     http::async_write_header(*upstream_, *requestSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
@@ -629,10 +625,6 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     keepAlive_ = keepAlive;
     response.keep_alive(keepAlive);
     responseSerializer_.emplace(response);
-    // Body bytes that came with the header (or no body at all) go to the
-    // client in the same write as the header; otherwise the header goes at
-    // once, not held back until the body starts.
-    if (response_->is_done() || upstreamBuffer_->size() > 0) return relayResponseBody();
     client_.expires_after(shared_->limits.relayIdle);
     http::async_write_header(client_, *responseSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
