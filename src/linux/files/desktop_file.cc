@@ -7,7 +7,7 @@ namespace vw::xdg {
 namespace {
 
 std::string fromEnv(const char* name, const std::string& fallback) {
-  // The specification ignores a relative value.
+  // XDG base-directory variables holding a relative path are to be ignored.
   if (const char* env = std::getenv(name); env && *env == '/') return env;
   return fallback;
 }
