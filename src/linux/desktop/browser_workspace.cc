@@ -1,6 +1,7 @@
 #include "linux/desktop/browser_workspace.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -56,10 +57,19 @@ void BrowserWorkspace::forceTerminate(const RunningApplication& app) {
 
 std::optional<std::string> BrowserWorkspace::launch(const std::optional<std::string>& url) {
   if (!browser_) return std::string(kNoBrowserError);
-  std::vector<std::string> argv = browser_->command;
-  if (url) argv.push_back(*url);
+  const std::vector<std::string> argv = launchCommand(*browser_, url, ::geteuid() == 0);
   if (auto error = spawnDetached(argv)) return browser_->name + " could not be started: " + *error;
   return std::nullopt;
+}
+
+std::vector<std::string> BrowserWorkspace::launchCommand(const LocatedBrowser& browser,
+                                                         const std::optional<std::string>& url, bool asRoot) {
+  std::vector<std::string> argv = browser.command;
+  if (asRoot && browser.kind != BrowserKind::Firefox && !argv.empty() &&
+      std::find(argv.begin(), argv.end(), "--no-sandbox") == argv.end())
+    argv.insert(argv.begin() + 1, "--no-sandbox");
+  if (url) argv.push_back(*url);
+  return argv;
 }
 
 void BrowserWorkspace::openApplication(const std::string& path, bool activates,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "linux/desktop/browser_locator.h"
 #include "linux/desktop/browser_processes.h"
@@ -55,6 +56,12 @@ class BrowserWorkspace final : public Workspace {
   // the browser's routes see first (our extension); it returns false when it
   // cannot, and the browser is then started with the URL.
   void setURLOpenerFirst(std::function<bool(const std::string& url)> opener) { openFirst_ = std::move(opener); }
+
+  // The command that starts `browser` with `url`. Chromium and Chrome refuse
+  // to run as root without --no-sandbox, so for `asRoot` it is added (they
+  // then show their own warning bar); Firefox needs nothing.
+  static std::vector<std::string> launchCommand(const LocatedBrowser& browser,
+                                                const std::optional<std::string>& url, bool asRoot);
 
   const std::optional<LocatedBrowser>& browser() const { return browser_; }
   const BrowserProcesses* processes() const { return processes_ ? &*processes_ : nullptr; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,8 +90,9 @@ TEST_F(BrowserWorkspaceTest, TheBrowserRunsOpensAndTakesTheURLs) {
   workspace.openURL("https://example.org/a b");
   EXPECT_TRUE(test::waitUntil(
       [&] {
-        return test::readFile(dir_ + "/started") ==
-               "--profile-flag\n--profile-flag https://example.org/a b\n";
+        // Run as root (as in CI), Chromium is started with --no-sandbox.
+        const std::string flags = ::geteuid() == 0 ? "--no-sandbox --profile-flag" : "--profile-flag";
+        return test::readFile(dir_ + "/started") == flags + "\n" + flags + " https://example.org/a b\n";
       },
       5s))
       << test::readFile(dir_ + "/started");
@@ -102,6 +104,34 @@ TEST_F(BrowserWorkspaceTest, TheBrowserRunsOpensAndTakesTheURLs) {
   EXPECT_EQ(inner_.opened()[0].path, "/Applications/Other.app");
   workspace.terminate({7, std::string("org.example.Other")});
   EXPECT_FALSE(inner_.isRunning(7));
+}
+
+// Chromium and Chrome do not start as root without --no-sandbox; Firefox
+// does, and a command that already has it gets no second one.
+TEST(BrowserLaunchCommandTest, RootGetsNoSandboxOnlyWhereTheBrowserNeedsIt) {
+  struct Case {
+    BrowserKind kind;
+    std::vector<std::string> command;
+    bool asRoot;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {BrowserKind::Chromium, {"/usr/bin/chromium"}, false, {"/usr/bin/chromium", "https://a.example/"}},
+      {BrowserKind::Chromium, {"/usr/bin/chromium"}, true, {"/usr/bin/chromium", "--no-sandbox", "https://a.example/"}},
+      {BrowserKind::Chrome, {"/usr/bin/google-chrome-stable", "--x"}, true,
+       {"/usr/bin/google-chrome-stable", "--no-sandbox", "--x", "https://a.example/"}},
+      {BrowserKind::Chromium, {"/usr/bin/chromium", "--no-sandbox"}, true,
+       {"/usr/bin/chromium", "--no-sandbox", "https://a.example/"}},
+      {BrowserKind::Firefox, {"/usr/lib/firefox-esr/firefox-esr"}, true,
+       {"/usr/lib/firefox-esr/firefox-esr", "https://a.example/"}},
+  };
+  for (const auto& c : cases) {
+    LocatedBrowser browser;
+    browser.kind = c.kind;
+    browser.command = c.command;
+    EXPECT_EQ(BrowserWorkspace::launchCommand(browser, std::string("https://a.example/"), c.asRoot), c.expected)
+        << c.command[0] << (c.asRoot ? " as root" : "");
+  }
 }
 
 }  // namespace
