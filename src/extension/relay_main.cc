@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>

@@ -55,7 +55,9 @@ class BrowserWorkspace final : public Workspace {
   // Set once at start-up, before any URL is opened: a way to open URLs that
   // the browser's routes see first (our extension); it returns false when it
   // cannot, and the browser is then started with the URL.
-  void setURLOpenerFirst(std::function<bool(const std::string& url)> opener) { openFirst_ = std::move(opener); }
+  void setURLOpenerFirst(std::function<bool(const std::string& url)> opener) {
+    openFirst_ = std::move(opener);
+  }
 
   // The command that starts `browser` with `url`. Chromium and Chrome refuse
   // to run as root without --no-sandbox, so for `asRoot` it is added (they

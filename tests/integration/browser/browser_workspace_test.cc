@@ -117,19 +117,29 @@ TEST(BrowserLaunchCommandTest, RootGetsNoSandboxOnlyWhereTheBrowserNeedsIt) {
   };
   const std::vector<Case> cases = {
       {BrowserKind::Chromium, {"/usr/bin/chromium"}, false, {"/usr/bin/chromium", "https://a.example/"}},
-      {BrowserKind::Chromium, {"/usr/bin/chromium"}, true, {"/usr/bin/chromium", "--no-sandbox", "https://a.example/"}},
-      {BrowserKind::Chrome, {"/usr/bin/google-chrome-stable", "--x"}, true,
-       {"/usr/bin/google-chrome-stable", "--no-sandbox", "--x", "https://a.example/"}},
-      {BrowserKind::Chromium, {"/usr/bin/chromium", "--no-sandbox"}, true,
+      {BrowserKind::Chromium,
+       {"/usr/bin/chromium"},
+       true,
        {"/usr/bin/chromium", "--no-sandbox", "https://a.example/"}},
-      {BrowserKind::Firefox, {"/usr/lib/firefox-esr/firefox-esr"}, true,
+      {BrowserKind::Chrome,
+       {"/usr/bin/google-chrome-stable", "--x"},
+       true,
+       {"/usr/bin/google-chrome-stable", "--no-sandbox", "--x", "https://a.example/"}},
+      {BrowserKind::Chromium,
+       {"/usr/bin/chromium", "--no-sandbox"},
+       true,
+       {"/usr/bin/chromium", "--no-sandbox", "https://a.example/"}},
+      {BrowserKind::Firefox,
+       {"/usr/lib/firefox-esr/firefox-esr"},
+       true,
        {"/usr/lib/firefox-esr/firefox-esr", "https://a.example/"}},
   };
   for (const auto& c : cases) {
     LocatedBrowser browser;
     browser.kind = c.kind;
     browser.command = c.command;
-    EXPECT_EQ(BrowserWorkspace::launchCommand(browser, std::string("https://a.example/"), c.asRoot), c.expected)
+    EXPECT_EQ(BrowserWorkspace::launchCommand(browser, std::string("https://a.example/"), c.asRoot),
+              c.expected)
         << c.command[0] << (c.asRoot ? " as root" : "");
   }
 }
