@@ -324,8 +324,18 @@ TEST_F(PersonE2ETest, ARegistrationThatNeedsApprovalIsApprovedInLoginItems) {
   EXPECT_FALSE(findAgent().has_value()) << "the agent runs before it was approved";
   screenshot("login-items-off");
 
-  // The switch has the keyboard: the person turns it on.
-  runCommand("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + window + " key space");
+  // The switch has the keyboard: the person turns it on. On a loaded
+  // machine, with no window manager, a key can land before the window has
+  // the focus (or while its rows are rebuilt for a registration that just
+  // changed) and be lost; the person would press again, and so does the
+  // test, only while the item still waits for approval.
+  const auto approved = [&] {
+    return runAsPerson({loginItems, "list"}).find("enabled\t" + installed()) != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 4 && !approved(); ++attempt) {
+    runCommand("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + window + " key space");
+    if (waitUntil(approved, 10s)) break;
+  }
   ASSERT_TRUE(waitUntil([&] { return findAgent().has_value(); }, 60s))
       << "no agent after approving\n"
       << runAsPerson({loginItems, "list"}) << readFile(log);
