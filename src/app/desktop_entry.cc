@@ -7,21 +7,14 @@
 
 #include "linux/files/atomic_file.h"
 #include "linux/files/desktop_file.h"
+#include "linux/files/read_file.h"
 
 namespace vw {
 namespace {
 
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Writes `data` at `path` unless it is there already.
 bool writeIfChanged(const std::string& path, const std::string& data, Log& log) {
-  if (readWhole(path) == data) return true;
+  if (readWholeFile(path) == data) return true;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (auto error = replaceFileAtomically(path, data)) {
@@ -72,7 +65,7 @@ bool DesktopEntry::install(const std::string& dataHome, const std::string& bundl
   }
   bool ok = true;
   const std::string bundleIcon = bundlePath + "/" + kBundleIcon;
-  if (auto icon = readWhole(bundleIcon)) {
+  if (auto icon = readWholeFile(bundleIcon)) {
     ok = writeIfChanged(iconPath(dataHome), *icon, log);
   } else {
     log.line("Veldway: the bundle has no icon at " + bundleIcon);

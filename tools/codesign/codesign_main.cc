@@ -28,6 +28,7 @@
 #include "codesign/trusted_root.h"
 #include "linux/bundle/linux_bundle.h"
 #include "linux/crypto/signing.h"
+#include "linux/files/read_file.h"
 
 namespace {
 
@@ -112,23 +113,14 @@ std::string withoutTrailingSlashes(std::string path) {
 // the contents of the file it names.
 std::optional<std::string> requirementText(const std::string& arg, std::string* error) {
   if (!arg.empty() && arg[0] == '=') return arg.substr(1);
-  std::ifstream in(arg, std::ios::binary);
-  if (!in) {
-    *error = arg + ": cannot read requirement file";
-    return std::nullopt;
-  }
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = vw::readWholeFile(arg);
+  if (!text) *error = arg + ": cannot read requirement file";
+  return text;
 }
 
 bool isBundle(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec) && fs::is_directory(path / "Contents", ec);
-}
-
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int sign(const std::string& path, const Options& options, const vw::codesign::SigningKey& key) {
@@ -286,8 +278,8 @@ int main(int argc, char** argv) {
     if (!options.identifier || options.identifier->empty()) return usage("--sign needs --identifier");
     if (!options.key || !options.certificate) return usage("--sign needs --key and --certificate");
     vw::codesign::SigningKey key;
-    auto privateKey = readWhole(*options.key);
-    auto certificate = readWhole(*options.certificate);
+    auto privateKey = vw::readWholeFile(*options.key);
+    auto certificate = vw::readWholeFile(*options.certificate);
     if (!privateKey || !certificate) {
       std::cerr << "codesign: " << (privateKey ? *options.certificate : *options.key) << ": cannot read\n";
       return kFailed;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "linux/crypto/signing.h"
+#include "linux/files/read_file.h"
 
 namespace vw::codesign {
 namespace fs = std::filesystem;
@@ -39,12 +40,6 @@ bool writeAtomically(const fs::path& target, const std::string& text, std::strin
     return false;
   }
   return true;
-}
-
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -84,8 +79,8 @@ SignatureCheck checkSignature(const fs::path& bundle, std::string_view trustedRo
     check.reason = std::move(reason);
     return check;
   };
-  const auto manifest = readFile(manifestPath(bundle));
-  const auto signatureFile = readFile(signaturePath(bundle));
+  const auto manifest = vw::readWholeFile(manifestPath(bundle).string());
+  const auto signatureFile = vw::readWholeFile(signaturePath(bundle).string());
   if (!manifest && !signatureFile) return check;  // never signed
   if (!manifest) return invalid("the signature has no manifest");
   if (!signatureFile) return invalid("the manifest is not signed");

@@ -16,6 +16,7 @@
 
 #include "codesign/signature.h"
 #include "linux/crypto/signing.h"
+#include "linux/files/read_file.h"
 
 namespace {
 
@@ -61,12 +62,6 @@ int usage(const std::string& message) {
 int fail(const std::string& message) {
   std::cerr << "signtool: " << message << "\n";
   return 1;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Writes through a temporary file and a rename; private files are created
@@ -148,8 +143,8 @@ bool makeRoot(const std::string& keyPath, const std::string& certificatePath, co
 bool makeSigningKey(const std::string& rootKeyPath, const std::string& rootCertificatePath,
                     const std::string& team, const std::string& keyPath, const std::string& certificatePath,
                     const std::string& name, std::string* error) {
-  auto rootKey = readFile(rootKeyPath);
-  auto rootCertificate = readFile(rootCertificatePath);
+  auto rootKey = vw::readWholeFile(rootKeyPath);
+  auto rootCertificate = vw::readWholeFile(rootCertificatePath);
   if (!rootKey || !rootCertificate) {
     *error = (rootKey ? rootCertificatePath : rootKeyPath) + ": cannot read";
     return false;
@@ -164,7 +159,7 @@ bool makeSigningKey(const std::string& rootKeyPath, const std::string& rootCerti
 }
 
 std::optional<std::string> publicKeyBase64(const std::string& path, std::string* error) {
-  auto pem = readFile(path);
+  auto pem = vw::readWholeFile(path);
   if (!pem) {
     *error = path + ": cannot read";
     return std::nullopt;
@@ -175,7 +170,7 @@ std::optional<std::string> publicKeyBase64(const std::string& path, std::string*
 }
 
 int trustedRootHeader(const std::string& source, const std::string& header) {
-  auto pem = readFile(source);
+  auto pem = vw::readWholeFile(source);
   if (!pem) return fail(source + ": cannot read");
   std::string error;
   auto key = crypto::publicKeyOf(*pem, &error);
@@ -190,7 +185,7 @@ int trustedRootHeader(const std::string& source, const std::string& header) {
   }
   text += "};\n}  // namespace vw::codesign\n";
   // Unchanged text keeps the file's time, so the tool is not rebuilt for nothing.
-  if (readFile(header) == text) return 0;
+  if (vw::readWholeFile(header) == text) return 0;
   return writeFile(header, text, false, &error) ? 0 : fail(error);
 }
 
@@ -211,7 +206,7 @@ int devKeys(const std::string& folder, const std::string& team) {
   if (!fs::exists(update + ".key") && !makeKey(update + ".key", &unused, &error)) return fail(error);
   auto publicKey = publicKeyBase64(update + ".key", &error);
   if (!publicKey) return fail(error);
-  if (readFile(update + ".pub") != *publicKey + "\n" &&
+  if (vw::readWholeFile(update + ".pub") != *publicKey + "\n" &&
       !writeFile(update + ".pub", *publicKey + "\n", false, &error))
     return fail(error);
   return 0;
@@ -270,7 +265,7 @@ int main(int argc, char** argv) {
   if (command == "sign-update") {
     if (auto missing = need({"key"})) return usage(*missing);
     if (args.words.size() != 1) return usage("sign-update takes one bundle");
-    auto key = readFile(args.get("key"));
+    auto key = vw::readWholeFile(args.get("key"));
     if (!key) return fail(args.get("key") + ": cannot read");
     auto text = vw::codesign::updateSigningText(args.words[0], &error);
     if (!text) return fail(error);

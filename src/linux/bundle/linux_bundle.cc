@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "linux/files/read_file.h"
 #include "linux/plist/plist_json.h"
 
 namespace vw {
@@ -33,10 +34,9 @@ std::string ownExecutable() {
 // Info.plist of the bundle at `bundlePath` as a JSON object; empty object
 // when it is missing or is not a dictionary.
 nlohmann::json readInfo(const std::string& bundlePath) {
-  std::ifstream in(bundlePath + "/Contents/Info.plist", std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  plist_t root = static_cast<plist_t>(parsePlist(bytes));
+  const auto bytes = readWholeFile(bundlePath + "/Contents/Info.plist");
+  if (!bytes) return nlohmann::json::object();
+  plist_t root = static_cast<plist_t>(parsePlist(*bytes));
   nlohmann::json out = nlohmann::json::object();
   if (root && plist_get_node_type(root) == PLIST_DICT) {
     if (auto value = plistToJson(root)) out = std::move(*value);

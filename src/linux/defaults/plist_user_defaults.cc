@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "linux/files/atomic_file.h"
+#include "linux/files/read_file.h"
 #include "linux/plist/plist_json.h"
 
 namespace vw {
@@ -19,26 +20,10 @@ namespace {
 
 // The whole file, or an error text.
 std::optional<std::string> readFile(const std::string& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // No file (or no folder for it) yet is simply no defaults yet.
-    if (errno != ENOENT && errno != ENOTDIR) *error = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::strerror(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  int errorNumber = 0;
+  auto data = readWholeFile(path, &errorNumber);
+  // No file (or no folder for it) yet is simply no defaults yet.
+  if (!data && errorNumber != ENOENT && errorNumber != ENOTDIR) *error = std::strerror(errorNumber);
   return data;
 }
 

@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <set>
 #include <utility>
+
+#include "linux/files/read_file.h"
 
 namespace vw {
 namespace {
@@ -49,9 +53,11 @@ bool readStatus(const std::string& procDir, unsigned& uid, int& parent) {
   return haveUid && haveParent;
 }
 
-std::vector<std::string> readArgs(const std::string& procDir) {
-  std::ifstream in(procDir + "/cmdline", std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Absent when the process ended while it was being read.
+std::optional<std::vector<std::string>> readArgs(const std::string& procDir) {
+  const auto read = readWholeFile(procDir + "/cmdline");
+  if (!read) return std::nullopt;
+  const std::string& raw = *read;
   std::vector<std::string> args;
   std::string current;
   for (char c : raw) {
@@ -76,9 +82,9 @@ BrowserProcesses::BrowserProcesses(LocatedBrowser browser, std::string procRoot,
 
 std::vector<BrowserProcesses::Process> BrowserProcesses::scan() const {
   std::vector<Process> out;
-  DIR* dir = ::opendir(procRoot_.c_str());
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot_.c_str()), &::closedir);
   if (!dir) return out;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || !end || *end != '\0') continue;
@@ -89,10 +95,11 @@ std::vector<BrowserProcesses::Process> BrowserProcesses::scan() const {
     p.pid = static_cast<int>(pid);
     p.program = exeName(procDir);
     if (p.program.empty()) continue;  // a kernel thread, a zombie, or not ours to read
-    p.args = readArgs(procDir);
+    auto args = readArgs(procDir);
+    if (!args) continue;
+    p.args = std::move(*args);
     out.push_back(std::move(p));
   }
-  ::closedir(dir);
   std::sort(out.begin(), out.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
   return out;
 }

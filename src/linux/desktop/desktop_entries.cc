@@ -10,6 +10,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "linux/files/read_file.h"
+
 namespace vw {
 namespace {
 
@@ -28,12 +30,6 @@ std::string trim(const std::string& s) {
   if (begin == std::string::npos) return {};
   const auto end = s.find_last_not_of(" \t\r");
   return s.substr(begin, end - begin + 1);
-}
-
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool isFile(const std::string& path) {
@@ -200,7 +196,7 @@ std::optional<ApplicationEntry> DesktopRecords::entry(const std::string& desktop
   roots.insert(roots.end(), env_.dataDirs.begin(), env_.dataDirs.end());
   for (const auto& root : roots) {
     const std::string file = root + "/applications/" + desktopId;
-    auto text = readText(file);
+    auto text = readWholeFile(file);
     if (!text) continue;
     auto parsed = parse(*text);
     // The first file found decides, even when it hides the entry: that is how
@@ -228,7 +224,7 @@ std::vector<std::string> DesktopRecords::defaultsFor(const std::string& mimeType
 
   std::vector<std::string> ids;
   for (const auto& file : files) {
-    auto text = readText(file);
+    auto text = readWholeFile(file);
     if (!text) continue;
     for (const auto& [key, value] : groupOf(*text, "Default Applications")) {
       if (key != mimeType) continue;

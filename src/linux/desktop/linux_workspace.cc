@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "linux/desktop/detached_spawn.h"
+#include "linux/files/read_file.h"
 #include "linux/plist/plist_json.h"
 
 namespace vw {
@@ -61,10 +63,9 @@ std::optional<uid_t> realUidOf(const std::string& procDir) {
 }
 
 std::optional<nlohmann::json> readInfoPlist(const std::string& bundlePath) {
-  std::ifstream in(bundlePath + "/Contents/Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  plist_t root = static_cast<plist_t>(parsePlist(bytes));
+  const auto bytes = readWholeFile(bundlePath + "/Contents/Info.plist");
+  if (!bytes) return std::nullopt;
+  plist_t root = static_cast<plist_t>(parsePlist(*bytes));
   std::optional<nlohmann::json> out;
   if (root && plist_get_node_type(root) == PLIST_DICT) out = plistToJson(root);
   plist_free(root);
@@ -128,10 +129,10 @@ std::optional<LinuxWorkspace::CachedInfo> LinuxWorkspace::bundleInfo(const std::
 
 std::vector<LinuxWorkspace::Running> LinuxWorkspace::scan() {
   std::vector<Running> apps;
-  DIR* dir = ::opendir(procRoot_.c_str());
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot_.c_str()), &::closedir);
   if (!dir) return apps;
   const uid_t uid = ::getuid();
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || !end || *end != '\0') continue;
@@ -147,7 +148,6 @@ std::vector<LinuxWorkspace::Running> LinuxWorkspace::scan() {
     if (!info) continue;
     apps.push_back({static_cast<int>(pid), *bundle, info->identifier});
   }
-  ::closedir(dir);
   std::sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
   return apps;
 }

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "linux/files/read_file.h"
+
 namespace vw {
 namespace {
 
@@ -39,11 +41,7 @@ std::string manifestText(const Host& host, const fs::path& executable, bool chro
   return m.dump(2) + "\n";
 }
 
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string readAll(const fs::path& file) { return readWholeFile(file.string()).value_or(""); }
 
 }  // namespace
 

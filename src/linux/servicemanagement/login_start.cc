@@ -8,20 +8,13 @@
 
 #include "linux/files/atomic_file.h"
 #include "linux/files/desktop_file.h"
+#include "linux/files/read_file.h"
 #include "linux/servicemanagement/login_item_registry.h"
 
 namespace vw {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 }  // namespace
 
@@ -81,7 +74,7 @@ bool LoginStart::update(const std::string& home, const std::string& launchdPath,
     return false;
   }
   const std::string text = entryText(launchdPath);
-  if (readWhole(path) == text) return true;
+  if (readWholeFile(path) == text) return true;
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (auto failed = replaceFileAtomically(path, text)) {
     *error = "could not write " + path + ": " + *failed;

@@ -7,6 +7,7 @@
 #include "codesign/signature.h"
 #include "linux/bundle/linux_bundle.h"
 #include "linux/crypto/signing.h"
+#include "linux/files/read_file.h"
 #include "linux/updater/feed.h"
 
 namespace vw {
@@ -59,10 +60,9 @@ class FileFeedUpdater final : public UpdaterController {
 
   void checkForUpdate() {
     if (installing_) return;
-    std::ifstream in(*feedPath_);
-    if (!in) return;  // no feed yet: nothing on offer
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto feed = updater::parseFeed(text, *feedPath_);
+    const auto text = readWholeFile(*feedPath_);
+    if (!text) return;  // no feed yet: nothing on offer
+    const auto feed = updater::parseFeed(*text, *feedPath_);
     if (!feed.item) {
       log("Updater: cannot read the feed " + *feedPath_ + ": " + feed.error);
       return;

@@ -48,6 +48,13 @@ class FakeProcTree {
     for (const auto& a : p.args) cmdline << a << '\0';
     if (!p.exe.empty()) fs::create_symlink(p.exe, dir + "/exe");
   }
+  // What a process that ends during the scan looks like: its folder is
+  // still listed, reading its files fails.
+  void endWhileRead(int pid) {
+    const std::string cmdline = root_ + "/" + std::to_string(pid) + "/cmdline";
+    fs::remove(cmdline);
+    fs::create_directory(cmdline);  // opens, and every read fails
+  }
   const std::string& root() const { return root_; }
 
  private:
@@ -110,6 +117,17 @@ TEST(BrowserProcessesTest, ALauncherIsNotTheBrowser) {
   LocatedBrowser sandboxed = browserRunning(BrowserKind::Chromium, "/usr/bin/flatpak");
   sandboxed.command.insert(sandboxed.command.end(), {"run", "org.chromium.Chromium"});
   EXPECT_EQ(BrowserProcesses(sandboxed, proc.root(), 1000).mainProcesses(), std::vector<int>{11});
+}
+
+TEST(BrowserProcessesTest, AProcessThatEndsDuringTheScanIsLeftOut) {
+  FakeProcTree proc;
+  const std::string chromium = "/usr/lib/chromium/chromium";
+  proc.add({10, 1, 1000, chromium, {chromium}});
+  proc.add({11, 1, 1000, chromium, {chromium, "--user-data-dir=/b"}});
+  proc.endWhileRead(11);
+  const BrowserProcesses processes(browserRunning(BrowserKind::Chromium, "/usr/bin/chromium"), proc.root(),
+                                   1000);
+  EXPECT_EQ(processes.mainProcesses(), std::vector<int>{10});
 }
 
 TEST(BrowserProcessesTest, NoRelayWithoutTheBrowser) {
