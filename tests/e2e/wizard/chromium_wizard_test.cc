@@ -50,18 +50,11 @@ constexpr const char* kExtensionId = "elfjjaiphfnhpoaoklefhghofmiiaonk";
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-class ChromiumWizardTest : public ::testing::Test {
+class ChromiumWizardTest : public WizardWindowTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-    hold_ = std::make_unique<DisplayHold>(display_.name());
-    ASSERT_TRUE(hold_->ok());
-    home_ = envOr("HOME", "/tmp");
-    bundle_ = fs::absolute(envOr("VW_BUNDLE_DIR", "build/Veldway.app")).string();
-    const std::string build = envOr("VW_BUILD_DIR", "build");
-    host_ = build + "/tests/e2e/wizard/vw-wizard-host";
-    screens_ = build + "/tests/e2e/wizard/screens";
-    fs::create_directories(screens_);
+    WizardWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     extension_ = bundle_ + "/Contents/PlugIns/Veldway Extension.appex/Contents/Resources/chromium-extension";
     ASSERT_TRUE(fs::exists(extension_ + "/manifest.json")) << extension_;
 
@@ -88,9 +81,6 @@ class ChromiumWizardTest : public ::testing::Test {
     // extension's native hosts are.
     SystemLog log;
     NativeHostManifests(bundle_, home_, NativeHostManifests::configHome(home_)).install(log);
-
-    fifo_ = home_ + "/wizard.fifo";
-    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
   }
 
   void TearDown() override {
@@ -100,7 +90,7 @@ class ChromiumWizardTest : public ::testing::Test {
     origin_.stop();
     tinyproxy_.reset();
     lab_.reset();
-    hold_.reset();
+    WizardWindowTest::TearDown();
   }
 
   void startOrigin() {
@@ -187,40 +177,11 @@ class ChromiumWizardTest : public ::testing::Test {
   }
 
   void startWizard() {
-    app_ = ChildGuard::start({host_, bundle_, fifo_, "-"},
-                             {{"DISPLAY", display_.name()},
-                              {"NO_AT_BRIDGE", "1"},
-                              {"PATH", home_ + "/bin:" + envOr("PATH", "/usr/bin:/bin")}},
-                             home_ + "/app.log");
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          auto w = findWindowByTitle(display_.name(), "Veldway");
-          return w && w->mapped;
-        },
-        30s))
-        << appLog();
+    startWindow({host_, bundle_, fifo_, "-"}, {{"PATH", home_ + "/bin:" + envOr("PATH", "/usr/bin:/bin")}});
   }
-
-  std::string appLog() const { return readFile(home_ + "/app.log"); }
-
-  std::optional<json> status() const { return helperStatus(); }
 
   // The last line the page wrote after `marker`, as JSON.
   std::optional<json> lastLogged(const std::string& marker) const { return lastLoggedJson(appLog(), marker); }
-
-  bool waitForPage(const std::function<bool(const json&)>& condition,
-                   std::chrono::milliseconds timeout = 30s) {
-    return waitUntil(
-        [&] {
-          auto s = lastLogged("Veldway wizard: state ");
-          return s && condition(*s);
-        },
-        timeout);
-  }
-
-  void js(const std::string& line) { ASSERT_TRUE(evaluateInPage(fifo_, line)); }
-
-  void click(const std::string& selector) { js("document.querySelector('" + selector + "').click()"); }
 
   // What the page shows, asked through its console: `expression` is
   // evaluated in the page and its value read back from the log.
@@ -241,12 +202,10 @@ class ChromiumWizardTest : public ::testing::Test {
       std::fprintf(stderr, "screenshot %s: the screen did not settle; kept the last picture\n", name.c_str());
   }
 
-  XvfbDisplay display_;
-  std::unique_ptr<DisplayHold> hold_;
-  std::string home_, bundle_, host_, screens_, extension_, fifo_;
+  std::string extension_;
   std::unique_ptr<PeerLab> lab_;
   std::unique_ptr<Tinyproxy> tinyproxy_;
-  ChildGuard origin_, helper_, app_;
+  ChildGuard origin_, helper_;
   int asked_ = 0;
 };
 

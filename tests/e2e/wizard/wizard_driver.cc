@@ -1,6 +1,7 @@
 #include "e2e/wizard/wizard_driver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +68,57 @@ bool settledScreenshot(const XvfbDisplay& display, const std::string& workDir, c
   fs::copy_file(path, keptPath, fs::copy_options::overwrite_existing, ec);
   fs::remove(previous, ec);
   return settled;
+}
+
+void WizardWindowTest::SetUp() {
+  ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+  hold_ = std::make_unique<DisplayHold>(display_.name());
+  ASSERT_TRUE(hold_->ok());
+  home_ = envOr("HOME", "/tmp");
+  bundle_ = fs::absolute(envOr("VW_BUNDLE_DIR", "build/Veldway.app")).string();
+  const std::string build = envOr("VW_BUILD_DIR", "build");
+  host_ = build + "/tests/e2e/wizard/vw-wizard-host";
+  screens_ = build + "/tests/e2e/wizard/screens";
+  fs::create_directories(screens_);
+  ASSERT_TRUE(fs::exists(host_)) << host_;
+  ASSERT_TRUE(fs::exists(bundle_ + "/Contents/Resources/Main.html"));
+  fifo_ = home_ + "/wizard.fifo";
+  ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+}
+
+void WizardWindowTest::TearDown() {
+  app_.stop();
+  hold_.reset();
+}
+
+void WizardWindowTest::startWindow(const std::vector<std::string>& argv,
+                                   std::map<std::string, std::string> env) {
+  env["DISPLAY"] = display_.name();
+  env["NO_AT_BRIDGE"] = "1";
+  app_ = ChildGuard::start(argv, env, home_ + "/app.log");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        window_ = findWindowByTitle(display_.name(), "Veldway");
+        return window_ && window_->mapped;
+      },
+      30s))
+      << appLog();
+}
+
+std::string WizardWindowTest::appLog() const { return readFile(home_ + "/app.log"); }
+
+std::optional<nlohmann::json> WizardWindowTest::pageState() const {
+  return lastLoggedJson(appLog(), "Veldway wizard: state ");
+}
+
+bool WizardWindowTest::waitForPage(const std::function<bool(const nlohmann::json&)>& condition,
+                                   std::chrono::milliseconds timeout) {
+  return waitUntil(
+      [&] {
+        auto s = pageState();
+        return s && condition(*s);
+      },
+      timeout);
 }
 
 DisplayHold::DisplayHold(const std::string& name) {

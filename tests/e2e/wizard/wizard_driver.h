@@ -1,10 +1,18 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/e2e.h"
+#include "support/x11/x11_window.h"
 
 namespace vw::test {
 
@@ -46,6 +54,35 @@ class DisplayHold {
 
  private:
   void* display_ = nullptr;
+};
+
+// Where every wizard end-to-end test starts: an X display held open, the
+// built bundle, the test host, the folder screenshots are kept in, and the
+// page's command fifo. A test's own TearDown ends with this one's.
+class WizardWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts `argv` on the display, its output going to app.log, and waits
+  // for the window titled Veldway to be mapped.
+  void startWindow(const std::vector<std::string>& argv, std::map<std::string, std::string> env = {});
+  std::string appLog() const;
+  // The helper's status record, asked the way a client on this machine asks.
+  std::optional<nlohmann::json> status() const { return helperStatus(); }
+  // The last state the page reported having received.
+  std::optional<nlohmann::json> pageState() const;
+  bool waitForPage(const std::function<bool(const nlohmann::json&)>& condition,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Evaluates one line of script in the page.
+  void js(const std::string& line) { ASSERT_TRUE(evaluateInPage(fifo_, line)); }
+  void click(const std::string& selector) { js("document.querySelector('" + selector + "').click()"); }
+
+  XvfbDisplay display_;
+  std::unique_ptr<DisplayHold> hold_;
+  std::string home_, bundle_, host_, screens_, fifo_;
+  ChildGuard app_;
+  std::optional<WindowInfo> window_;
 };
 
 }  // namespace vw::test

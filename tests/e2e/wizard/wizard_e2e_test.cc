@@ -37,28 +37,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kExtension = "dev.quillfern.veldway.Extension";
 
-class WizardE2ETest : public ::testing::Test {
+class WizardE2ETest : public WizardWindowTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-    hold_ = std::make_unique<DisplayHold>(display_.name());
-    ASSERT_TRUE(hold_->ok());
-    home_ = envOr("HOME", "/tmp");
-    bundle_ = envOr("VW_BUNDLE_DIR", "build/Veldway.app");
-    host_ = envOr("VW_BUILD_DIR", "build") + "/tests/e2e/wizard/vw-wizard-host";
-    screens_ = envOr("VW_BUILD_DIR", "build") + "/tests/e2e/wizard/screens";
-    fs::create_directories(screens_);
-    ASSERT_TRUE(fs::exists(host_)) << host_;
-    ASSERT_TRUE(fs::exists(bundle_ + "/Contents/Resources/Main.html"));
-
+    WizardWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     safariState_ = home_ + "/.veldway-platform/safari";
     fs::create_directories(safariState_);
     // URLs the wizard has opened land in a file instead of a browser.
     urlOpener_ = home_ + "/record-url";
     std::ofstream(urlOpener_) << "#!/bin/sh\necho \"$1\" >> \"" << home_ << "/opened-urls.log\"\n";
     fs::permissions(urlOpener_, fs::perms::owner_all);
-    fifo_ = home_ + "/wizard.fifo";
-    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
   }
 
   void TearDown() override {
@@ -72,7 +61,7 @@ class WizardE2ETest : public ::testing::Test {
     app_.stop();
     browser_.stop();
     helper_.stop();
-    hold_.reset();
+    WizardWindowTest::TearDown();
   }
 
   void startHelper() {
@@ -88,37 +77,6 @@ class WizardE2ETest : public ::testing::Test {
   // The application itself, from the built bundle.
   void startApplication() { startWindow({bundle_ + "/Contents/MacOS/Veldway"}); }
 
-  void startWindow(const std::vector<std::string>& argv, std::map<std::string, std::string> env = {}) {
-    env["DISPLAY"] = display_.name();
-    env["NO_AT_BRIDGE"] = "1";
-    app_ = ChildGuard::start(argv, env, home_ + "/app.log");
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          window_ = findWindowByTitle(display_.name(), "Veldway");
-          return window_ && window_->mapped;
-        },
-        30s))
-        << appLog();
-  }
-
-  std::string appLog() const { return readFile(home_ + "/app.log"); }
-
-  // The helper's status record, asked the way a client on this machine asks.
-  std::optional<json> status() const { return helperStatus(); }
-
-  // The last state the page reported having received.
-  std::optional<json> pageState() const { return lastLoggedJson(appLog(), "Veldway wizard: state "); }
-
-  bool waitForPage(const std::function<bool(const json&)>& condition,
-                   std::chrono::milliseconds timeout = 20s) {
-    return waitUntil(
-        [&] {
-          auto s = pageState();
-          return s && condition(*s);
-        },
-        timeout);
-  }
-
   bool waitForHelper(const std::function<bool(const json&)>& condition,
                      std::chrono::milliseconds timeout = 20s) {
     return waitUntil(
@@ -128,11 +86,6 @@ class WizardE2ETest : public ::testing::Test {
         },
         timeout);
   }
-
-  // Evaluates one line of script in the page.
-  void js(const std::string& line) { ASSERT_TRUE(evaluateInPage(fifo_, line)); }
-
-  void click(const std::string& selector) { js("document.querySelector('" + selector + "').click()"); }
 
   // Saves a screenshot once the window shows what the page was last told:
   // WebKit paints in its own process and, busy starting up, can show an
@@ -150,11 +103,8 @@ class WizardE2ETest : public ::testing::Test {
 
   std::string openedUrls() const { return readFile(home_ + "/opened-urls.log"); }
 
-  XvfbDisplay display_;
-  std::unique_ptr<DisplayHold> hold_;
-  std::string home_, bundle_, host_, screens_, safariState_, fifo_, urlOpener_;
-  ChildGuard helper_, app_, browser_;
-  std::optional<WindowInfo> window_;
+  std::string safariState_, urlOpener_;
+  ChildGuard helper_, browser_;
 };
 
 TEST_F(WizardE2ETest, WithoutAHelperThePageSaysSoAndShowsNoPort) {

@@ -171,6 +171,21 @@ inline std::string jobPlist(const std::string& label, const std::vector<std::str
   return xml + "</array>\n" + extra + "</dict>\n</plist>\n";
 }
 
+// The shipped agent of the application's helper.
+inline constexpr const char* kAgentPlist = "dev.quillfern.veldwayd.plist";
+inline constexpr const char* kAgentLabel = "dev.quillfern.veldwayd";
+
+// A bundle with the shipped agent property list; its helper is the test child.
+inline std::string makeBundle(const std::string& path) {
+  const char* source = std::getenv("VW_SOURCE_DIR");
+  fs::create_directories(path + "/Contents/Library/LaunchAgents");
+  fs::create_directories(path + "/Contents/Resources/bin");
+  fs::copy_file(std::string(source ? source : ".") + "/resources/dev.quillfern.veldwayd.plist",
+                path + "/Contents/Library/LaunchAgents/" + kAgentPlist, fs::copy_options::overwrite_existing);
+  fs::copy_file(childPath(), path + "/Contents/Resources/bin/veldwayd", fs::copy_options::overwrite_existing);
+  return path;
+}
+
 // The pid the daemon serving $HOME wrote, or -1.
 inline pid_t daemonPid() {
   std::string text = slurp(home() + "/.veldway-platform/launchd/launchd.pid");

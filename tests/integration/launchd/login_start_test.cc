@@ -14,19 +14,6 @@
 namespace vw::launchd::test {
 namespace {
 
-constexpr const char* kAgentPlist = "dev.quillfern.veldwayd.plist";
-constexpr const char* kAgentLabel = "dev.quillfern.veldwayd";
-
-std::string makeBundle(const std::string& path) {
-  const char* source = std::getenv("VW_SOURCE_DIR");
-  fs::create_directories(path + "/Contents/Library/LaunchAgents");
-  fs::create_directories(path + "/Contents/Resources/bin");
-  fs::copy_file(std::string(source ? source : ".") + "/resources/dev.quillfern.veldwayd.plist",
-                path + "/Contents/Library/LaunchAgents/" + kAgentPlist, fs::copy_options::overwrite_existing);
-  fs::copy_file(childPath(), path + "/Contents/Resources/bin/veldwayd", fs::copy_options::overwrite_existing);
-  return path;
-}
-
 // desktop-file-validate's output and exit status; "exit=0" alone when clean.
 std::string validate(const std::string& entry) {
   RunResult r = run({"/bin/sh", "-c", "desktop-file-validate \"$0\" 2>&1; echo \"exit=$?\"", entry});
