@@ -46,6 +46,13 @@ inline void tamper(const std::string& bundle) {
   writeText(bundle + "/Contents/Resources/bin/veldwayd", "#!/bin/sh\necho not ours\n", true);
 }
 
+// A tampered copy, sealed and signed again with `id`.
+inline void tamperAndSignWith(const std::string& bundle, const TestIdentity& id) {
+  tamper(bundle);
+  if (codesign(bundle, kIdentifier, id.key, id.certificate) != 0)
+    throw std::runtime_error("could not sign " + bundle + " with " + id.key);
+}
+
 struct SigningCase {
   const char* name;
   // Turns a copy signed with the development key into the case's copy;
@@ -67,9 +74,7 @@ inline std::vector<SigningCase> signingCases() {
       // certificate with the team's name.
       {"ResignedByAnotherKeyUnderTheTeamsCertificate",
        [](const std::string& b, const std::string& scratch) {
-         tamper(b);
-         const TestIdentity other = identityOfAnotherRoot(scratch);
-         if (codesign(b, kIdentifier, other.key, other.certificate) != 0) throw std::runtime_error("re-sign");
+         tamperAndSignWith(b, identityOfAnotherRoot(scratch));
          const std::string file = b + "/Contents/_CodeSignature/signature.json";
          auto doc = nlohmann::json::parse(readText(file));
          doc["certificate"] = readText(kSigningCertificate);
@@ -78,16 +83,12 @@ inline std::vector<SigningCase> signingCases() {
        false},
       {"SelfMadeCertificateNamingTheTeam",
        [](const std::string& b, const std::string& scratch) {
-         tamper(b);
-         const TestIdentity self = selfMadeIdentity(scratch);
-         if (codesign(b, kIdentifier, self.key, self.certificate) != 0) throw std::runtime_error("self-sign");
+         tamperAndSignWith(b, selfMadeIdentity(scratch));
        },
        false},
       {"ChainToAnotherRoot",
        [](const std::string& b, const std::string& scratch) {
-         tamper(b);
-         const TestIdentity other = identityOfAnotherRoot(scratch);
-         if (codesign(b, kIdentifier, other.key, other.certificate) != 0) throw std::runtime_error("sign");
+         tamperAndSignWith(b, identityOfAnotherRoot(scratch));
        },
        false},
       {"NoSignature",
