@@ -100,7 +100,6 @@ async function openWithFreshRoutes(url) {
     return;
   }
   if (target.protocol !== "http:" && target.protocol !== "https:") return;
-  if (refreshing) await refreshing.catch(() => {});
   try {
     await refresh();
   } catch (e) {
@@ -146,10 +145,25 @@ function helperRequest(method, path, body) {
 // ---------------------------------------------------------------------------
 // Polling the helper
 
+// The state a refresh gives includes every change made before it was asked
+// for: one that is already running may have read the helper before that
+// change, so callers arriving meanwhile share the next one after it.
 let refreshing = null;
+let following = null;
 function refresh() {
-  if (!refreshing) refreshing = doRefresh().finally(() => (refreshing = null));
-  return refreshing;
+  if (!refreshing) {
+    refreshing = doRefresh().finally(() => (refreshing = null));
+    return refreshing;
+  }
+  if (!following) {
+    following = refreshing
+      .catch(() => {})
+      .then(() => {
+        following = null;
+        return refresh();
+      });
+  }
+  return following;
 }
 
 async function doRefresh() {

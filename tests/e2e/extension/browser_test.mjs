@@ -211,6 +211,20 @@ test("the popup routes the current site and stops routing it", async () => {
   await page.send("Page.close");
 });
 
+test("a change shows in the state the extension answers with, even while a refresh was running", async () => {
+  const page = await openOptions();
+  // The refresh asked for first reads the helper before the site is added.
+  const sites = await page.evaluate(`(async () => {
+    const running = vwGetState(true);
+    const r = await vwRequest("POST", "/add", { domain: "fresh.example.org", cc: "nl" });
+    await running;
+    return Object.keys(r.state.status.sites);
+  })()`);
+  assert.ok(sites.includes("fresh.example.org"), "the answer to the change shows it: " + sites.join(", "));
+  await helper(controlPort, "POST", "/remove", { domain: "fresh.example.org" });
+  await page.send("Page.close");
+});
+
 test("the control center removes a site", async () => {
   await helper(controlPort, "POST", "/add", { domain: "gone.example.org", cc: "nl" });
   const page = await openOptions();
