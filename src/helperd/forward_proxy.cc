@@ -548,7 +548,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
                              });
   }
 
-  // Moves the request body through a fixed buffer, chunk by chunk.
+  // Moves the request body through a fixed buffer, each part as it comes: a
+  // read returns with what has arrived, not once the buffer is full.
   void relayRequestBody() {
     auto& body = parser_->get().body();
     if (parser_->is_done()) {
@@ -560,16 +561,20 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     body.data = chunk_.data();
     body.size = chunk_.size();
     client_.expires_after(shared_->limits.relayIdle);
-    http::async_read(client_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return self->close();
-      auto& body = self->parser_->get().body();
-      body.size = self->chunk_.size() - body.size;
-      body.data = self->chunk_.data();
-      body.more = !self->parser_->is_done();
-      self->sent_ += body.size;
-      self->writeRequestChunk();
-    });
+    http::async_read_some(client_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec) return self->close();
+                            auto& body = self->parser_->get().body();
+                            body.size = self->chunk_.size() - body.size;
+                            // Only framing came (a chunk's size line): read on, as an empty
+                            // part would end a chunked body early.
+                            if (body.size == 0 && !self->parser_->is_done()) return self->relayRequestBody();
+                            body.data = self->chunk_.data();
+                            body.more = !self->parser_->is_done();
+                            self->sent_ += body.size;
+                            self->writeRequestChunk();
+                          });
   }
 
   void writeRequestChunk() {
@@ -644,17 +649,23 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     body.data = chunk_.data();
     body.size = chunk_.size();
     upstream_->expires_after(shared_->limits.relayIdle);
-    http::async_read(*upstream_, *upstreamBuffer_, *response_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec == http::error::need_buffer) ec = {};
-                       if (ec) return self->close();  // the client sees the reply cut short
-                       auto& body = self->response_->get().body();
-                       body.size = self->chunk_.size() - body.size;
-                       body.data = self->chunk_.data();
-                       body.more = !self->response_->is_done();
-                       self->received_ += body.size;
-                       self->writeResponseChunk();
-                     });
+    // A part of the reply goes on as soon as it is here (a stream of events,
+    // a page the origin sends in pieces), not once the buffer is full.
+    http::async_read_some(*upstream_, *upstreamBuffer_, *response_,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec) return self->close();  // the client sees the reply cut short
+                            auto& body = self->response_->get().body();
+                            body.size = self->chunk_.size() - body.size;
+                            // Only framing came (a chunk's size line): read on, as an empty
+                            // part would end a chunked body early.
+                            if (body.size == 0 && !self->response_->is_done())
+                              return self->relayResponseBody();
+                            body.data = self->chunk_.data();
+                            body.more = !self->response_->is_done();
+                            self->received_ += body.size;
+                            self->writeResponseChunk();
+                          });
   }
 
   void writeResponseChunk() {

@@ -2,7 +2,16 @@
 // bringing it up, real traffic through it (tunnel and plain HTTP), and the
 // faults it reports.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "echo_origin.h"
 #include "http_exchange.h"
@@ -134,6 +143,85 @@ TEST_F(HelperdEngineTest, ClientsThatCloseShareIdleOriginConnectionsThatStayUsab
   const int fresh = getOnce("/after-restart");
   EXPECT_NE(fresh, first);
   EXPECT_EQ(getOnce("/again"), fresh);
+}
+
+// An origin whose reply comes in two parts: the first at once, the rest only
+// when the test says so (a stream of events, a page sent in pieces).
+class TwoPartOrigin {
+ public:
+  TwoPartOrigin() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, originAddress(), &address.sin_addr);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("the two-part origin cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TwoPartOrigin() {
+    sendRest();
+    ::shutdown(listener_, SHUT_RDWR);  // ends a wait for a connection that never came
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string authority() const { return std::string(originAddress()) + ":" + std::to_string(port_); }
+  void sendRest() {
+    if (released_) return;
+    released_ = true;
+    rest_.set_value();
+  }
+
+ private:
+  void serve() {
+    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto send = [c](const std::string& text) { return ::write(c, text.data(), text.size()); };
+    send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    rest_.get_future().wait();
+    send("4\r\nlast\r\n0\r\n\r\n");
+    ::close(c);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::promise<void> rest_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+TEST_F(HelperdEngineTest, APartOfAReplyReachesTheClientWithoutWaitingForTheRest) {
+  ASSERT_EQ(up().status, 200);
+  TwoPartOrigin origin;
+  HttpConnection browser(daemon_.proxyPort());
+  ASSERT_TRUE(browser.write(rawRequest("GET", "http://" + origin.authority() + "/events",
+                                       {{"Host", origin.authority()}, {"Connection", "close"}})));
+  std::string seen;
+  while (seen.find("first") == std::string::npos) {
+    const std::string more = browser.read(1);
+    if (more.empty()) break;  // nothing more within the read's bound
+    seen += more;
+  }
+  EXPECT_NE(seen.find("first"), std::string::npos) << "only this came before the rest was sent: " << seen;
+  origin.sendRest();
+  std::string rest;
+  while (rest.find("0\r\n\r\n") == std::string::npos) {
+    const std::string more = browser.read(1);
+    if (more.empty()) break;
+    rest += more;
+  }
+  EXPECT_NE(rest.find("last"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "the reply ends as the origin's did: " << rest;
 }
 
 TEST_F(HelperdEngineTest, PlainHttpIsForwardedOriginFormWithoutHopByHopHeaders) {
