@@ -592,7 +592,12 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   }
 
   void readResponse() {
-    if (!upstreamBuffer_) upstreamBuffer_.emplace(kHeaderLimit + kBodyChunk);
+    if (!upstreamBuffer_) {
+      upstreamBuffer_.emplace(kHeaderLimit + kBodyChunk);
+      // Room up front: a read takes what is there, not 512 bytes at a time,
+      // so a small reply's header and body are read (and sent on) together.
+      upstreamBuffer_->reserve(kBodyChunk);
+    }
     response_.emplace();
     response_->header_limit(kHeaderLimit);
     response_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -630,6 +635,10 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     keepAlive_ = keepAlive;
     response.keep_alive(keepAlive);
     responseSerializer_.emplace(response);
+    // A reply whose whole body came with its header goes to the client in one
+    // write. Otherwise the header goes at once, whenever the body follows.
+    const auto length = response_->content_length();
+    if (response_->is_done() || (length && upstreamBuffer_->size() >= *length)) return relayResponseBody();
     client_.expires_after(shared_->limits.relayIdle);
     http::async_write_header(client_, *responseSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
