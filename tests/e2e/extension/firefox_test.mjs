@@ -35,7 +35,7 @@ test("the .xpi is a well-formed Manifest V3 add-on with its fixed id", () => {
   assert.deepEqual(manifest.host_permissions, ["<all_urls>"]);
 });
 
-test("Firefox ESR installs it, starts the relay for it, and routes a chosen site through the engine", async (t) => {
+test("Firefox ESR installs it, starts the relay for it, routes a chosen site through the engine and holds it back while its provider is down", async (t) => {
   const home = process.env.HOME;
   const lab = await startLab(here);
   t.after(() => lab.stop());
@@ -123,4 +123,16 @@ test("Firefox ESR installs it, starts the relay for it, and routes a chosen site
     else assert.equal(routed, 0, "once routed, the chosen site never goes direct again: " + request.program);
   }
   assert.equal(routed, 3, "the chosen site went through the engine and its provider");
+
+  // With its provider down the chosen site is refused, never sent directly;
+  // the page goes on asking every second meanwhile.
+  await lab.provider.stop();
+  const downUntil = Date.now() + 8000;
+  while (Date.now() < downUntil) {
+    const request = await lab.origin.nextRequest(2000);
+    if (request) assert.equal(request.program, "tinyproxy", "with its provider down the chosen site went directly");
+  }
+  await lab.provider.start();
+  const back = await until(() => lab.origin.nextRequest(5000), "the chosen site again once its provider is back", 60000);
+  assert.equal(back.program, "tinyproxy", "the chosen site went directly");
 });
