@@ -188,7 +188,7 @@ class TwoPartOrigin {
     }
     const auto send = [c](const std::string& text) { return ::write(c, text.data(), text.size()); };
     send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-    rest_.get_future().wait();
+    restSent_.wait();
     send("4\r\nlast\r\n0\r\n\r\n");
     ::close(c);
   }
@@ -196,6 +196,7 @@ class TwoPartOrigin {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::promise<void> rest_;
+  std::future<void> restSent_ = rest_.get_future();
   bool released_ = false;
   std::thread thread_;
 };
