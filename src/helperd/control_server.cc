@@ -182,13 +182,11 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     version_ = parser_->get().version();
     body_ = std::move(parser_->get().body());
     closeAfter(shared_->limits.ioTimeout);
-    // The session stays alive through `handling_` until the reply comes;
-    // capturing only `this` keeps the callback free of allocations.
-    handling_ = shared_from_this();
-    shared_->api.handle(route_, body_, [this](Reply reply) {
-      const auto self = std::move(handling_);
-      send(std::move(reply));
-    });
+    // The callback keeps the session alive until the reply comes. Held by
+    // the callback and not by the session itself, it goes with a reply that
+    // never comes (a save still waiting when the helper stops), session and all.
+    shared_->api.handle(route_, body_,
+                        [self = shared_from_this()](Reply reply) { self->send(std::move(reply)); });
   }
 
   // One response object per connection, its constant fields set once.
@@ -270,7 +268,6 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
-  std::shared_ptr<ControlSession> handling_;
   std::optional<http::response<http::empty_body>> continue_;
   std::string body_;
   Route route_ = Route::Status;

@@ -89,7 +89,7 @@ TEST_F(HelperdRobustnessTest, AStateLockHeldElsewhereDelaysOnlyChangesNeverStatu
   auto waiting = std::async(std::launch::async, [&] {
     return postJson(daemon.port(), "/add", R"({"domain":"never.example","cc":"de"})");
   });
-  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_EQ(daemon.stop(), 0) << daemon.log();
   waiting.get();
 }
 
