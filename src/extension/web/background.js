@@ -90,8 +90,7 @@ async function openExtensionSettings() {
 
 // The application opens a site the person has just chosen through here: the
 // browser must not load it before the routes name it, and a poll may be up to
-// two seconds old. A refresh already under way may have read the helper
-// before the site was added, so a new one follows it.
+// two seconds old, so the routes are read afresh first.
 async function openWithFreshRoutes(url) {
   let target;
   try {

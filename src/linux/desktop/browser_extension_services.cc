@@ -4,13 +4,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "linux/files/atomic_file.h"
+#include "linux/files/read_file.h"
 
 namespace vw {
 namespace {
@@ -80,8 +82,8 @@ bool BrowserExtensionServices::fileHasExtension(const std::string& path,
     auto it = cache_.find(path);
     if (it != cache_.end() && it->second.first == stamp) return it->second.second;
   }
-  std::ifstream in(path, std::ios::binary);
-  const auto json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  const auto text = readWholeFile(path);
+  const auto json = nlohmann::json::parse(text.value_or(""), nullptr, /*allow_exceptions=*/false);
   const bool found = !json.is_discarded() && json.is_object() && has(json);
   std::lock_guard lock(cacheMutex_);
   cache_[path] = {stamp, found};
@@ -118,16 +120,11 @@ bool BrowserExtensionServices::openThroughExtension(const std::string& url) cons
     if (!takesSignal(relay, SIGUSR2)) continue;
     // One relay only: each one asked would open its own tab.
     std::error_code ec;
-    const std::filesystem::path dir = profiles_.home + "/.veldway/relay";
+    const std::string dir = profiles_.home + "/.veldway/relay";
     std::filesystem::create_directories(dir, ec);
-    const std::filesystem::path request = dir / (std::to_string(relay) + ".open");
-    const std::filesystem::path temp = dir / (std::to_string(relay) + ".open.tmp");
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out << url;
-      if (!out.flush()) continue;
-    }
-    if (std::rename(temp.c_str(), request.c_str()) != 0) continue;
+    const std::string request = dir + "/" + std::to_string(relay) + ".open";
+    // Whole or not at all: the relay may read it the moment it is there.
+    if (replaceFileAtomically(request, url, 0600)) continue;
     if (::kill(relay, SIGUSR2) == 0) return true;
     std::filesystem::remove(request, ec);
   }

@@ -144,12 +144,6 @@ TEST(BrowserLaunchCommandTest, RootGetsNoSandboxOnlyWhereTheBrowserNeedsIt) {
   }
 }
 
-}  // namespace
-}  // namespace vw
-
-namespace vw {
-namespace {
-
 struct ProfileCase {
   std::string label;
   BrowserKind kind;
