@@ -10,8 +10,9 @@ const api = globalThis.browser ?? globalThis.chrome;
 const perRequestProxy = !!(api.proxy && api.proxy.onRequest);
 const RELAY = "dev.quillfern.veldway.control";
 const POLL_MS = 2000;
-const PAC_REFRESH_MS = 20000;
 const REQUEST_TIMEOUT_MS = 15000;
+// How long a page the application asks to open waits for its route.
+const OPEN_WAIT_MS = 30000;
 
 const state = {
   enabled: true,
@@ -20,26 +21,42 @@ const state = {
   providers: [],
   providerProblems: [],  // entries of providers.json the helper skipped, with reasons
   routing: { mode: "starting", problem: "", pacSource: "" },
+  // Whether the browser lets the extension see private windows; where it does
+  // not, the chosen sites are not routed there.
+  privateWindowsAllowed: false,
   updatedAt: 0,
 };
 let relay = null;
 let nextId = 1;
 const pending = new Map();
 let appliedPac = null;
-let pacFetchedAt = 0;
-let pacKey = "";
-let pacText = null;
+let predictionHeld = false;  // network prediction turned off by us
 let lastNudge = null;  // {key, count}: the helper's open-options count last seen
+// The sites chosen last time, kept for when the helper cannot be asked; null
+// while they are not known at all (then every site is held back).
 let cachedSites = [];
-let firefoxRoute = { sites: new Set(), proxy: null };
+// Firefox's per-request decision: `sites` as for the PAC (null: all), `proxy`
+// the engine or closed; everything is held back until the first decision.
+let firefoxRoute = { sites: null, proxy: null };
 
 const ready = (async () => {
-  const saved = await api.storage.local.get(["enabled", "lastNudge", "sites"]);
-  if (typeof saved.enabled === "boolean") state.enabled = saved.enabled;
-  if (saved.lastNudge && typeof saved.lastNudge.key === "string") lastNudge = saved.lastNudge;
-  if (Array.isArray(saved.sites)) cachedSites = saved.sites.filter((s) => typeof s === "string");
-  // Until the helper is asked, what was chosen last time stays closed.
-  firefoxRoute = { sites: new Set(cachedSites.map(vwNormalHost)), proxy: null };
+  try {
+    const saved = await api.storage.local.get(["enabled", "lastNudge", "sites"]);
+    if (typeof saved.enabled === "boolean") state.enabled = saved.enabled;
+    if (saved.lastNudge && typeof saved.lastNudge.key === "string") lastNudge = saved.lastNudge;
+    if (Array.isArray(saved.sites)) cachedSites = saved.sites.filter((s) => typeof s === "string");
+  } catch (e) {
+    cachedSites = null;
+    console.error("Veldway: the remembered sites could not be read, every site is held back until the helper answers: " + e);
+  }
+  // The browser may still hold routes from before (Chromium keeps its proxy
+  // settings across restarts) whose engine port is nobody's now, or someone
+  // else's: until the helper has answered, what was chosen stays closed.
+  try {
+    await applyRouting();
+  } catch (e) {
+    console.error("Veldway: the closed routes could not be put in place: " + e);
+  }
 })();
 
 // ---------------------------------------------------------------------------
@@ -90,7 +107,8 @@ async function openExtensionSettings() {
 
 // The application opens a site the person has just chosen through here: the
 // browser must not load it before the routes name it, and a poll may be up to
-// two seconds old, so the routes are read afresh first.
+// two seconds old, so the routes are read afresh first. Until the helper has
+// answered, a new site may be missing from the routes; the page waits.
 async function openWithFreshRoutes(url) {
   let target;
   try {
@@ -99,10 +117,21 @@ async function openWithFreshRoutes(url) {
     return;
   }
   if (target.protocol !== "http:" && target.protocol !== "https:") return;
-  try {
-    await refresh();
-  } catch (e) {
-    console.error("Veldway: routes could not be brought up to date: " + e);
+  const deadline = Date.now() + OPEN_WAIT_MS;
+  for (;;) {
+    let fresh = false;
+    try {
+      await refresh();
+      fresh = true;
+    } catch (e) {
+      console.error("Veldway: routes could not be brought up to date: " + e);
+    }
+    if (fresh && routeInPlace(target.hostname)) break;
+    if (Date.now() >= deadline) {
+      console.error("Veldway: " + target.href + " was not opened: its route is not in place.");
+      return;
+    }
+    await new Promise((r) => setTimeout(r, POLL_MS));
   }
   try {
     const tab = await api.tabs.create({ url: target.href, active: true });
@@ -110,6 +139,15 @@ async function openWithFreshRoutes(url) {
   } catch (e) {
     console.error("Veldway: " + target.href + " could not be opened: " + e);
   }
+}
+
+// After a refresh: the helper answered, and a page of `host` goes the way
+// the person chose (a chosen site to the engine or held back, not blocked).
+function routeInPlace(host) {
+  if (!state.status) return false;
+  const sites = new Set(Object.keys(state.status.sites || {}).map(vwNormalHost));
+  if (!vwIsChosen(host, sites)) return true;
+  return state.routing.mode === "on" || state.routing.mode === "closed" || state.routing.mode === "off";
 }
 
 function helperRequest(method, path, body) {
@@ -172,7 +210,7 @@ async function doRefresh() {
     state.status = reply.body;
     state.helperError = "";
     const sites = Object.keys(reply.body.sites || {});
-    if (sites.join("\n") !== cachedSites.join("\n")) {
+    if (!cachedSites || sites.join("\n") !== cachedSites.join("\n")) {
       cachedSites = sites;
       api.storage.local.set({ sites });
     }
@@ -211,18 +249,25 @@ async function noticeNudge(status) {
 // ---------------------------------------------------------------------------
 // Routing
 
+// The engine's address, only as the helper itself reports it: the sites are
+// never sent to a port the helper did not name.
 function engineAddress() {
   const s = state.status;
-  if (s && s.running === true && Number.isInteger(s.proxyPort)) return "127.0.0.1:" + s.proxyPort;
+  if (s && s.running === true && Number.isInteger(s.proxyPort) && s.proxyPort > 0 && s.proxyPort < 65536) {
+    return "127.0.0.1:" + s.proxyPort;
+  }
   return null;
 }
 
 async function applyRouting() {
+  state.privateWindowsAllowed = await api.extension.isAllowedIncognitoAccess().then((allowed) => allowed === true, () => false);
   if (!state.enabled) {
     await releaseProxy();
+    await holdPrediction(false);
     state.routing = { mode: "off", problem: "", pacSource: "" };
     return;
   }
+  await holdPrediction(true);
   const sites = state.status ? Object.keys(state.status.sites || {}) : cachedSites;
   const engine = engineAddress();
   let problem = "";
@@ -231,7 +276,7 @@ async function applyRouting() {
 
   if (perRequestProxy) {
     const [host, port] = (engine || VW_CLOSED_PROXY).split(":");
-    firefoxRoute = { sites: new Set(sites.map(vwNormalHost)), proxy: { type: "http", host, port: Number(port) } };
+    firefoxRoute = { sites: sites && new Set(sites.map(vwNormalHost)), proxy: { type: "http", host, port: Number(port) } };
     // Firefox shows the proxy listener only requests to sites it may see;
     // without that access nothing is routed (and nothing held back).
     if (!(await api.permissions.contains({ origins: ["<all_urls>"] }))) {
@@ -247,24 +292,11 @@ async function applyRouting() {
     return;
   }
 
-  // Chromium: the engine's own PAC while the engine runs (fetched again when
-  // the sites or the port change), else one of ours that keeps the sites closed.
-  let pac;
-  let source;
-  if (engine) {
-    const key = engine + "|" + sites.join(",");
-    if (key !== pacKey || Date.now() - pacFetchedAt > PAC_REFRESH_MS) {
-      const r = await helperRequest("GET", "/proxy.pac");
-      pacText = r.status === 200 && typeof r.text === "string" && r.text.includes("FindProxyForURL") ? r.text : null;
-      pacKey = key;
-      pacFetchedAt = Date.now();
-    }
-    pac = pacText || vwPacScript(sites, engine);
-    source = pacText ? "engine" : "extension";
-  } else {
-    pac = vwPacScript(sites, VW_CLOSED_PROXY);
-    source = "closed";
-  }
+  // Chromium: a PAC of ours, built from the helper's sites and the engine
+  // port it reported (a PAC fetched from that port could name any proxy, or
+  // none), or keeping the sites closed while the engine is not known to run.
+  const pac = vwPacScript(sites, engine || VW_CLOSED_PROXY);
+  const source = engine ? "extension" : "closed";
   const control = await api.proxy.settings.get({});
   if (control.levelOfControl === "controlled_by_other_extensions" || control.levelOfControl === "not_controllable") {
     appliedPac = null;
@@ -288,6 +320,21 @@ async function applyRouting() {
   state.routing = { mode: engine ? "on" : "closed", problem, pacSource: source };
 }
 
+// Firefox and Chromium look up and connect to names a page only links to
+// (prefetching, preconnecting), outside the proxy: for a chosen site that
+// is a look-up the person's network sees. Turned off while Veldway routes.
+async function holdPrediction(hold) {
+  if (hold === predictionHeld || !(api.privacy && api.privacy.network)) return;
+  const setting = api.privacy.network.networkPredictionEnabled;
+  try {
+    if (hold) await setting.set({ value: false });
+    else await setting.clear({});
+    predictionHeld = hold;
+  } catch (e) {
+    console.error("Veldway: network prediction could not be " + (hold ? "turned off" : "given back") + ": " + e);
+  }
+}
+
 async function releaseProxy() {
   if (perRequestProxy) return;  // the listener steps aside while switched off
   const control = await api.proxy.settings.get({});
@@ -297,20 +344,27 @@ async function releaseProxy() {
 }
 
 if (perRequestProxy) {
+  const [closedHost, closedPort] = VW_CLOSED_PROXY.split(":");
+  const closed = { type: "http", host: closedHost, port: Number(closedPort) };
+  const decide = async (details) => {
+    await ready;
+    if (!state.enabled) return undefined;  // the browser's own settings
+    let host = "";
+    try {
+      host = new URL(details.url).hostname;
+    } catch (e) {
+      return { type: "direct" };
+    }
+    if (firefoxRoute.sites && !vwIsChosen(host, firefoxRoute.sites)) return { type: "direct" };
+    return firefoxRoute.proxy || closed;
+  };
+  // Firefox sends a request directly when the listener fails: hold it back.
   api.proxy.onRequest.addListener(
-    async (details) => {
-      await ready;
-      if (!state.enabled) return undefined;  // the browser's own settings
-      let host = "";
-      try {
-        host = new URL(details.url).hostname;
-      } catch (e) {
-        return { type: "direct" };
-      }
-      if (!vwIsChosen(host, firefoxRoute.sites)) return { type: "direct" };
-      const [h, p] = VW_CLOSED_PROXY.split(":");
-      return firefoxRoute.proxy || { type: "http", host: h, port: Number(p) };
-    },
+    (details) =>
+      decide(details).catch((e) => {
+        console.error("Veldway: no route decided for a request, held back: " + e);
+        return closed;
+      }),
     { urls: ["<all_urls>"] },
   );
   api.proxy.onError.addListener((e) => console.warn("Veldway: proxy error", e && e.message));

@@ -28,9 +28,11 @@ function vwIsChosen(host, siteSet) {
 }
 
 // A proxy auto-config script sending exactly `sites` (and their subdomains)
-// to `proxy` and everything else direct. Used when the engine's own PAC
-// cannot be had, and while the engine is down (then `proxy` is closed).
+// to `proxy` and everything else direct; `sites` null (not known) sends
+// everything there. `proxy` is the engine's address, or closed while the
+// engine is not known to run.
 function vwPacScript(sites, proxy) {
+  if (!sites) return "function FindProxyForURL(url, host) {\n  return " + JSON.stringify("PROXY " + proxy) + ";\n}\n";
   const table = {};
   for (const s of sites) table[vwNormalHost(s)] = 1;
   return [
