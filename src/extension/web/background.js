@@ -10,6 +10,7 @@ const api = globalThis.browser ?? globalThis.chrome;
 const perRequestProxy = !!(api.proxy && api.proxy.onRequest);
 const RELAY = "dev.quillfern.veldway.control";
 const POLL_MS = 2000;
+const PAC_REFRESH_MS = 20000;
 const REQUEST_TIMEOUT_MS = 15000;
 // How long a page the application asks to open waits for its route.
 const OPEN_WAIT_MS = 30000;
@@ -30,6 +31,8 @@ let relay = null;
 let nextId = 1;
 const pending = new Map();
 let appliedPac = null;
+let pacFetchedAt = 0;
+let pacKey = "";
 let predictionHeld = false;  // network prediction turned off by us
 let lastNudge = null;  // {key, count}: the helper's open-options count last seen
 // The sites chosen last time, kept for when the helper cannot be asked; null
@@ -293,8 +296,18 @@ async function applyRouting() {
   }
 
   // Chromium: a PAC of ours, built from the helper's sites and the engine
-  // port it reported (a PAC fetched from that port could name any proxy, or
-  // none), or keeping the sites closed while the engine is not known to run.
+  // port it reported, or keeping the sites closed while the engine is not
+  // known to run. The engine's own PAC is still fetched (the engine counts
+  // that as a browser using it) but never installed: whoever holds that port
+  // answers it, and it could name any proxy, or none.
+  if (engine) {
+    const key = engine + "|" + sites.join(",");
+    if (key !== pacKey || Date.now() - pacFetchedAt > PAC_REFRESH_MS) {
+      await helperRequest("GET", "/proxy.pac");
+      pacKey = key;
+      pacFetchedAt = Date.now();
+    }
+  }
   const pac = vwPacScript(sites, engine || VW_CLOSED_PROXY);
   const source = engine ? "extension" : "closed";
   const control = await api.proxy.settings.get({});

@@ -174,13 +174,24 @@ export async function startLab(scriptDir) {
         ],
       }),
     );
+    // The helper, too, can be stopped and started again; it keeps its sites.
     const bundle = process.env.VW_BUNDLE_DIR;
-    const daemon = spawn(path.join(bundle, "Contents/Resources/bin/veldwayd"), [], { stdio: ["ignore", "ignore", "inherit"] });
-    lab.stoppers.push(async () => {
-      daemon.kill("SIGTERM");
-      await new Promise((r) => (daemon.exitCode !== null ? r() : daemon.on("exit", r)));
-    });
-    lab.controlPort = await until(async () => ((await helper(8770, "GET", "/status")).body.app === "veldway" ? 8770 : 0), "the helper");
+    let daemon = null;
+    lab.helperd = {
+      async start() {
+        daemon = spawn(path.join(bundle, "Contents/Resources/bin/veldwayd"), [], { stdio: ["ignore", "ignore", "inherit"] });
+        lab.controlPort = await until(async () => ((await helper(8770, "GET", "/status")).body.app === "veldway" ? 8770 : 0), "the helper");
+      },
+      async stop() {
+        if (!daemon) return;
+        const exited = new Promise((r) => (daemon.exitCode !== null || daemon.signalCode ? r() : daemon.on("exit", r)));
+        daemon.kill("SIGTERM");
+        await exited;
+        daemon = null;
+      },
+    };
+    lab.stoppers.push(() => lab.helperd.stop());
+    await lab.helperd.start();
     lab.status = async () => (await helper(lab.controlPort, "GET", "/status")).body;
     return lab;
   } catch (e) {
