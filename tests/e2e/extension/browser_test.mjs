@@ -6,6 +6,7 @@
 // are kept in the build folder (tests/e2e/extension/screens/).
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -22,6 +23,7 @@ const screens = path.join(process.env.VW_BUILD_DIR, "tests/e2e/extension/screens
 const EXTENSION_ID = "elfjjaiphfnhpoaoklefhghofmiiaonk";
 const ORIGIN = `chrome-extension://${EXTENSION_ID}`;
 const home = process.env.HOME;
+const profile = path.join(home, "chromium-profile");
 
 let lab;
 let browser;
@@ -34,7 +36,6 @@ before(async () => {
   lab = await startLab(here);
   ({ origin, controlPort, status } = lab);
 
-  const profile = path.join(home, "chromium-profile");
   const hosts = path.join(profile, "NativeMessagingHosts");
   fs.mkdirSync(hosts, { recursive: true });
   fs.writeFileSync(
@@ -84,9 +85,19 @@ async function visit(host) {
   }
 }
 
+const background = () => browser.waitForTarget((t) => t.type === "service_worker" && t.url === `${ORIGIN}/background.js`, "the background");
+
 test("the extension loads with its fixed ID and reaches the helper through the relay", async () => {
-  await browser.waitForTarget((t) => t.type === "service_worker" && t.url === `${ORIGIN}/background.js`, "the background");
+  const worker = await browser.attach((await background()).targetId);
+  // Links on pages are not looked up or connected to ahead of time.
+  const prediction = await until(async () => {
+    const p = await worker.evaluate(`chrome.privacy.network.networkPredictionEnabled.get({})`);
+    return p.levelOfControl === "controlled_by_this_extension" && p;
+  }, "network prediction in the extension's hands");
+  assert.equal(prediction.value, false);
   const page = await openOptions();
+  // Not allowed in incognito windows here, and the state says so.
+  assert.equal(await page.evaluate(`vwGetState(true).then((r) => r.state.privateWindowsAllowed)`), false);
   assert.match(await page.evaluate(`document.getElementById("facts").innerText`), /Running for this session only/);
   // The providers as the helper sees them, and the entry it skipped.
   await page.waitFor(`document.getElementById("provider-rows").innerText.includes("Amsterdam")`, "the providers");
@@ -241,4 +252,45 @@ test("running the extension leaves its folder in the signed bundle as it was bui
   // Chromium writes indexes of static rulesets into an unpacked extension's
   // folder; ours lies inside the signed bundle, so nothing may appear there.
   assert.deepEqual(fs.readdirSync(extensionDir).filter((name) => name.startsWith("_")), []);
+});
+
+test("after a restart with the helper down, the chosen site is held back before the helper has answered", async () => {
+  // Chromium keeps the PAC from before, which names the engine's old port.
+  const oldPort = (await status()).proxyPort;
+  assert.ok(oldPort);
+  await browser.close();
+  browser = null;
+  await lab.helperd.stop();
+  // Someone else takes the old engine port, and every control port accepts
+  // but never answers, so the extension's question to the helper stays open.
+  const reachedOldPort = [];
+  const sockets = new Set();
+  const listen = (port, onConnection) =>
+    new Promise((resolve, reject) => {
+      const server = net.createServer((socket) => {
+        sockets.add(socket);
+        socket.on("close", () => sockets.delete(socket));
+        onConnection(socket);
+      });
+      server.on("error", reject);
+      server.listen(port, "127.0.0.1", () => resolve(server));
+    });
+  const servers = [await listen(oldPort, (socket) => (reachedOldPort.push(socket.remotePort), socket.destroy()))];
+  try {
+    for (let port = 8770; port < 8790; port++) servers.push(await listen(port, () => {}));
+    browser = await Chromium.launch({ userDataDir: profile, extensionDir });
+    const worker = await browser.attach((await background()).targetId);
+    const pac = await until(async () => {
+      const p = await worker.evaluate(`chrome.proxy.settings.get({}).then((s) => (s.value.pacScript && s.value.pacScript.data) || "")`);
+      return p.includes("PROXY 127.0.0.1:9") && p;
+    }, "the closed PAC in place while the helper has not answered", 10000);
+    assert.ok(!pac.includes(":" + oldPort), "the old engine port is gone from the PAC");
+    const held = await visit("www.chosen.test");
+    assert.equal(held.request, null, "the chosen site never goes direct");
+    assert.match(held.error, /PROXY_CONNECTION_FAILED/);
+    assert.deepEqual(reachedOldPort, [], "nothing went to the old engine port");
+  } finally {
+    for (const socket of sockets) socket.destroy();
+    for (const server of servers) server.close();
+  }
 });

@@ -1,7 +1,8 @@
 // The Firefox build of the extension: the .xpi from the bundle is a
 // well-formed add-on with its fixed id, and a headless Firefox ESR installs
 // it in a fresh profile, starts the control relay for it and routes a chosen
-// site through the engine. Run through tests/support/isolate.sh.
+// site through the engine, in a private window too, and holds it back while
+// its provider or the helper is down. Run through tests/support/isolate.sh.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
@@ -31,11 +32,11 @@ test("the .xpi is a well-formed Manifest V3 add-on with its fixed id", () => {
     ...Object.values(manifest.icons),
   ];
   for (const file of referenced) assert.ok(names.includes(file), "the .xpi holds " + file);
-  assert.ok(manifest.permissions.includes("proxy") && manifest.permissions.includes("nativeMessaging"));
+  for (const permission of ["proxy", "nativeMessaging", "privacy"]) assert.ok(manifest.permissions.includes(permission), permission);
   assert.deepEqual(manifest.host_permissions, ["<all_urls>"]);
 });
 
-test("Firefox ESR installs it, starts the relay for it, routes a chosen site through the engine and holds it back while its provider is down", async (t) => {
+test("Firefox ESR installs it, starts the relay for it, routes a chosen site through the engine and holds it back while its provider or the helper is down", async (t) => {
   const home = process.env.HOME;
   const lab = await startLab(here);
   t.after(() => lab.stop());
@@ -57,10 +58,11 @@ test("Firefox ESR installs it, starts the relay for it, routes a chosen site thr
   const profile = path.join(home, "firefox-profile");
   fs.mkdirSync(path.join(profile, "extensions"), { recursive: true });
   fs.copyFileSync(xpi, path.join(profile, "extensions", ADDON_ID + ".xpi"));
-  // The access to all sites a person grants in the control center.
+  // The access to all sites a person grants in the control center, and
+  // "Run in Private Windows".
   fs.writeFileSync(
     path.join(profile, "extension-preferences.json"),
-    JSON.stringify({ [ADDON_ID]: { permissions: [], origins: ["<all_urls>"], data_collection: [] } }),
+    JSON.stringify({ [ADDON_ID]: { permissions: ["internal:privateBrowsingAllowed"], origins: ["<all_urls>"], data_collection: [] } }),
   );
   // Unsigned add-ons from the profile folder, enabled without asking, the
   // background started without waiting for a window to paint, and the
@@ -80,11 +82,15 @@ test("Firefox ESR installs it, starts the relay for it, routes a chosen site thr
       .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
       .join(""),
   );
-  // A page that keeps asking for the chosen site: the test cannot click in
-  // Firefox, so the page does the asking.
+  // A page that keeps asking for the chosen site, and one in a private
+  // window asking for another name of it: the test cannot click in Firefox,
+  // so the pages do the asking.
   const firefox = spawn(
     "/usr/bin/firefox-esr",
-    ["--headless", "--no-remote", "--profile", profile, "http://other.test/ask-chosen"],
+    [
+      "--headless", "--no-remote", "--profile", profile, "http://other.test/ask-chosen",
+      "--private-window", "http://other.test/ask-chosen?host=private.chosen.test",
+    ],
     { stdio: ["ignore", "pipe", "pipe"] },
   );
   let output = "";
@@ -112,17 +118,29 @@ test("Firefox ESR installs it, starts the relay for it, routes a chosen site thr
   assert.ok(await until(relayRunning, "the control relay started by Firefox", 90000));
 
   // Until its first look at the helper the extension knows no sites; from
-  // then on, the chosen site goes through the engine every time.
-  let routed = 0;
+  // then on, the chosen site goes through the engine every time, from the
+  // private window too.
+  const routed = { "www.chosen.test": 0, "private.chosen.test": 0 };
   const deadline = Date.now() + 60000;
-  while (routed < 3 && Date.now() < deadline) {
+  while (Object.values(routed).some((n) => n < 3) && Date.now() < deadline) {
     const request = await lab.origin.nextRequest(5000);
     if (!request) continue;
-    assert.equal(request.host, "www.chosen.test");
-    if (request.program === "tinyproxy") routed++;
-    else assert.equal(routed, 0, "once routed, the chosen site never goes direct again: " + request.program);
+    assert.ok(request.host in routed, request.host);
+    if (request.program === "tinyproxy") routed[request.host]++;
+    else assert.equal(routed[request.host], 0, "once routed, the chosen site never goes direct again: " + JSON.stringify(request));
   }
-  assert.equal(routed, 3, "the chosen site went through the engine and its provider");
+  assert.deepEqual(routed, { "www.chosen.test": 3, "private.chosen.test": 3 }, "the chosen site went through the engine and its provider");
+
+  // Names a page links to are not looked up or connected to ahead of time.
+  const prefs = () => fs.readFileSync(path.join(profile, "prefs.js"), "utf8");
+  await until(
+    () =>
+      ['"network.dns.disablePrefetch", true', '"network.prefetch-next", false', '"network.http.speculative-parallel-limit", 0'].every((p) =>
+        prefs().includes(`user_pref(${p});`),
+      ),
+    "network prediction turned off in Firefox's preferences",
+    30000,
+  );
 
   // With its provider down the chosen site is refused, never sent directly;
   // the page goes on asking every second meanwhile.
@@ -135,4 +153,17 @@ test("Firefox ESR installs it, starts the relay for it, routes a chosen site thr
   await lab.provider.start();
   const back = await until(() => lab.origin.nextRequest(5000), "the chosen site again once its provider is back", 60000);
   assert.equal(back.program, "tinyproxy", "the chosen site went directly");
+
+  // With the helper and its engine stopped the extension answers with the
+  // closed port: nothing reaches the origin, directly or otherwise.
+  // (A request already on its way through the provider may still arrive.)
+  await lab.helperd.stop();
+  const stoppedUntil = Date.now() + 10000;
+  while (Date.now() < stoppedUntil) {
+    const request = await lab.origin.nextRequest(2000);
+    if (request) assert.equal(request.program, "tinyproxy", "with the helper stopped the chosen site went directly");
+  }
+  await lab.helperd.start();
+  const again = await until(() => lab.origin.nextRequest(5000), "the chosen site again once the helper is back", 60000);
+  assert.equal(again.program, "tinyproxy", "the chosen site went directly");
 });

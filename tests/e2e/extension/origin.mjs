@@ -20,11 +20,13 @@ input.on("line", (line) => {
 const server = http.createServer((req, res) => {
   // A page that keeps asking for the chosen site, for a browser the test
   // cannot drive: each of its requests is reported like a page load.
-  if (req.url === "/ask-chosen") {
+  // (?host=NAME asks for that name instead.)
+  const ask = new URL(req.url, "http://origin").searchParams.get("host") || "www.chosen.test";
+  if (req.url.startsWith("/ask-chosen") && /^[a-z0-9.-]+$/.test(ask)) {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", Connection: "close" });
     res.end(
       `<!DOCTYPE html><title>asking</title><script>` +
-        `setInterval(() => fetch("http://www.chosen.test/", { mode: "no-cors", cache: "no-store" }).catch(() => {}), 1000);` +
+        `setInterval(() => fetch("http://${ask}/", { mode: "no-cors", cache: "no-store" }).catch(() => {}), 1000);` +
         `</script>`,
     );
     return;
