@@ -262,15 +262,19 @@ function engineAddress() {
   return null;
 }
 
+// The routes first, then what goes with them.
 async function applyRouting() {
+  await applyRoutes();
+  await holdPrediction(state.enabled);
   state.privateWindowsAllowed = await api.extension.isAllowedIncognitoAccess().then((allowed) => allowed === true, () => false);
+}
+
+async function applyRoutes() {
   if (!state.enabled) {
     await releaseProxy();
-    await holdPrediction(false);
     state.routing = { mode: "off", problem: "", pacSource: "" };
     return;
   }
-  await holdPrediction(true);
   const sites = state.status ? Object.keys(state.status.sites || {}) : cachedSites;
   const engine = engineAddress();
   let problem = "";

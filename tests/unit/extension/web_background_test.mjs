@@ -66,6 +66,7 @@ async function startBackground({ firefox = false, saved = {}, storageFails = fal
     prediction: [],
     relayPorts: [],
     log: [],
+    events: [],  // the relay's requests and Chromium's PAC changes, in order
   };
   const relayMessage = event();
   const runtimeMessage = event();
@@ -78,6 +79,7 @@ async function startBackground({ firefox = false, saved = {}, storageFails = fal
           onMessage: event(),
           onDisconnect: event(),
           postMessage: (msg) => {
+            b.events.push(msg.method + " " + msg.path);
             const reply = helper.answer(msg);
             if (reply) Promise.resolve().then(() => port.onMessage.listeners.forEach((f) => f({ id: msg.id, ...reply })));
           },
@@ -128,6 +130,7 @@ async function startBackground({ firefox = false, saved = {}, storageFails = fal
             }),
             set: async ({ value, scope }) => {
               b.proxy[scope] = value.pacScript.data;
+              b.events.push("PAC " + scope);
               b.proxy.mine = true;
             },
             clear: async ({ scope }) => {
@@ -235,6 +238,7 @@ test("at start the remembered sites are held back before the helper has answered
       helper.silent = true;
       const b = await startBackground({ firefox, helper, saved: { sites: ["chosen.test"] }, keptPac: enginePacFromBefore });
       assert.ok(helper.asked.includes("GET /status"), "the helper was asked");
+      if (!firefox) assert.equal(b.events[0], "PAC regular", "the PAC is set before anything else: " + b.events.join(", "));
       assert.equal(await b.answer("www.chosen.test"), CLOSED, "closed before any answer");
       assert.equal(await b.answer("other.test"), "DIRECT");
       // The engine's port only from the helper's answer (the relay gives up
