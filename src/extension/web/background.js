@@ -301,17 +301,7 @@ async function applyRoutes() {
 
   // Chromium: a PAC of ours, built from the helper's sites and the engine
   // port it reported, or keeping the sites closed while the engine is not
-  // known to run. The engine's own PAC is still fetched (the engine counts
-  // that as a browser using it) but never installed: whoever holds that port
-  // answers it, and it could name any proxy, or none.
-  if (engine) {
-    const key = engine + "|" + sites.join(",");
-    if (key !== pacKey || Date.now() - pacFetchedAt > PAC_REFRESH_MS) {
-      await helperRequest("GET", "/proxy.pac");
-      pacKey = key;
-      pacFetchedAt = Date.now();
-    }
-  }
+  // known to run.
   const pac = vwPacScript(sites, engine || VW_CLOSED_PROXY);
   const source = engine ? "extension" : "closed";
   const control = await api.proxy.settings.get({});
@@ -335,6 +325,17 @@ async function applyRoutes() {
     appliedPac = pac;
   }
   state.routing = { mode: engine ? "on" : "closed", problem, pacSource: source };
+  // The engine's own PAC is still fetched, as the engine counts that as a
+  // browser using it, but never installed: whoever holds that port answers
+  // it, and it could name any proxy, or none.
+  if (engine) {
+    const key = engine + "|" + sites.join(",");
+    if (key !== pacKey || Date.now() - pacFetchedAt > PAC_REFRESH_MS) {
+      pacKey = key;
+      pacFetchedAt = Date.now();
+      await helperRequest("GET", "/proxy.pac");
+    }
+  }
 }
 
 // Firefox and Chromium look up and connect to names a page only links to
