@@ -5,6 +5,7 @@
 // tests/support/isolate.sh. Screenshots of the control center and the popup
 // are kept in the build folder (tests/e2e/extension/screens/).
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -252,6 +253,42 @@ test("running the extension leaves its folder in the signed bundle as it was bui
   // Chromium writes indexes of static rulesets into an unpacked extension's
   // folder; ours lies inside the signed bundle, so nothing may appear there.
   assert.deepEqual(fs.readdirSync(extensionDir).filter((name) => name.startsWith("_")), []);
+});
+
+test("a page the application opens waits until the helper has its route", async () => {
+  // The application's way: the address in the relay's own file, then SIGUSR2.
+  const relayPid = () =>
+    execFileSync("ps", ["-eo", "pid,args"]).toString().split("\n").map((l) => l.trim()).find((l) => l.includes("Veldway Control") && l.includes(ORIGIN));
+  const pid = Number((await until(relayPid, "the control relay")).split(" ")[0]);
+  const before = new Set(pages().map((t) => t.targetId));
+  const isOpened = (t) => t.type === "page" && !before.has(t.targetId) && t.url.startsWith("http://www.chosen.test/");
+  const opened = () => pages().find(isOpened);
+  await lab.helperd.stop();
+  let stopped = true;
+  try {
+    origin.drain();
+    const dir = path.join(home, ".veldway/relay");
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, `${pid}.tmp`), "http://www.chosen.test/");
+    fs.renameSync(path.join(dir, `${pid}.tmp`), path.join(dir, `${pid}.open`));
+    process.kill(pid, "SIGUSR2");
+    // The helper cannot be asked: no tab for several of the extension's looks.
+    await until(() => !fs.existsSync(path.join(dir, `${pid}.open`)), "the relay taking the request");
+    const waitUntil = Date.now() + 6000;
+    while (Date.now() < waitUntil) {
+      assert.equal(opened(), undefined, "opened while the helper could not be asked");
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    await lab.helperd.start();
+    stopped = false;
+    const tab = await browser.waitForTarget(isOpened, "the page once the helper is back", 30000);
+    const request = await origin.nextRequest(10000);
+    assert.ok(request, "the page reached the origin");
+    assert.equal(request.program, "tinyproxy", "the page went through the engine");
+    await browser.send("Target.closeTarget", { targetId: tab.targetId });
+  } finally {
+    if (stopped) await lab.helperd.start();
+  }
 });
 
 test("after a restart with the helper down, the chosen site is held back before the helper has answered", async () => {
