@@ -175,12 +175,24 @@ export async function startLab(scriptDir) {
       }),
     );
     const bundle = process.env.VW_BUNDLE_DIR;
-    const daemon = spawn(path.join(bundle, "Contents/Resources/bin/veldwayd"), [], { stdio: ["ignore", "ignore", "inherit"] });
-    lab.stoppers.push(async () => {
-      daemon.kill("SIGTERM");
-      await new Promise((r) => (daemon.exitCode !== null ? r() : daemon.on("exit", r)));
-    });
-    lab.controlPort = await until(async () => ((await helper(8770, "GET", "/status")).body.app === "veldway" ? 8770 : 0), "the helper");
+    // The helper can be taken down and brought back by the test too; its
+    // sites and engine come back from its saved state.
+    let daemon = null;
+    lab.helperd = {
+      async start() {
+        daemon = spawn(path.join(bundle, "Contents/Resources/bin/veldwayd"), [], { stdio: ["ignore", "ignore", "inherit"] });
+        return until(async () => ((await helper(8770, "GET", "/status")).body.app === "veldway" ? 8770 : 0), "the helper");
+      },
+      async stop() {
+        if (!daemon) return;
+        const exited = new Promise((r) => (daemon.exitCode !== null || daemon.signalCode ? r() : daemon.on("exit", r)));
+        daemon.kill("SIGTERM");
+        await exited;
+        daemon = null;
+      },
+    };
+    lab.stoppers.push(() => lab.helperd.stop());
+    lab.controlPort = await lab.helperd.start();
     lab.status = async () => (await helper(lab.controlPort, "GET", "/status")).body;
     return lab;
   } catch (e) {
