@@ -163,12 +163,13 @@ test("a chosen site goes to the engine, another one directly; switched off, the 
   await page.send("Page.close");
 });
 
-test("a chosen site fails closed while its provider is down, and the control center says why", async () => {
+test("a chosen site fails closed while its provider is down, and the control center says why", async (t) => {
   const page = await openOptions();
   // The site's counters come from the engine.
   await page.waitFor(`document.querySelector("#site-rows tr td.num") && Number(document.querySelector("#site-rows tr td.num").innerText) >= 1`, "the site's request count");
 
   await lab.provider.stop();
+  t.after(() => lab.provider.start());
   const held = await visit("www.chosen.test");
   assert.equal(held.request, null, "nothing reached the origin, directly or otherwise");
   assert.equal(held.status, 502);

@@ -150,6 +150,7 @@ export async function startLab(scriptDir) {
     let upstream = null;
     lab.provider = {
       async start() {
+        if (upstream) return;
         upstream = spawn("tinyproxy", ["-d", "-c", path.join(tiny, "tinyproxy.conf")], { stdio: "ignore" });
         await until(() => tcpOpen(3128), "tinyproxy");
       },
