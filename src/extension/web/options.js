@@ -123,8 +123,8 @@ function renderSites(state) {
     const received = vwNumber(e, ["bytesReceived", "bytesIn", "bytesDown", "counters.bytesReceived", "counters.bytesIn", "stats.bytesReceived"]);
     const lastUsed = vwNumber(e, ["lastUsed", "lastUsedAt", "counters.lastUsed", "stats.lastUsed"]);
     const lastError = typeof e.lastError === "string" ? e.lastError : e.counters && typeof e.counters.lastError === "string" ? e.counters.lastError : "";
-    const why = vwSiteWarning(state.providers, e);
-    const warning = heldSet.has(name) ? "Held back: blocked, not sent directly. " + (why || lastError || "The engine is stopped.") : lastError;
+    const why = state.status.running ? vwSiteWarning(state.providers, e) || lastError : "The engine is stopped.";
+    const warning = heldSet.has(name) ? "Held back: blocked, not sent directly. " + why : lastError;
     const remove = vwEl("button", {
       type: "button",
       class: "link danger",
@@ -168,7 +168,11 @@ function renderProviders(state) {
         vwEl("th", { scope: "row" }, vwEl("span", { text: p.name || p.id }), p.lastError && !stale ? vwEl("span", { class: "row-error", text: p.lastError }) : null),
         vwEl("td", { text: vwCountryName(p.cc) || "–" }),
         vwEl("td", { text: p.type === "socks5" ? "SOCKS5" : p.type === "http" ? "HTTP" : p.type || "–" }),
-        stale ? vwEl("td", { text: "Not known" }) : vwEl("td", { class: p.connected ? "good" : "bad", text: p.connected ? "Working" : "Not reachable" }),
+        stale
+          ? vwEl("td", { text: "Not known" })
+          : typeof p.lastCheckAt !== "number"
+            ? vwEl("td", { text: "Not checked yet" })
+            : vwEl("td", { class: p.connected ? "good" : "bad", text: p.connected ? "Working" : "Not reachable" }),
         vwEl("td", { text: stale ? "–" : typeof p.lastCheckAt === "number" ? vwWhen(p.lastCheckAt) : "not yet" }),
       ),
     ),

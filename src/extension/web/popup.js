@@ -33,19 +33,23 @@ function chosenSiteFor(state) {
 
 function render(state) {
   current = state;
+  const chosen = chosenSiteFor(state);
+  const held = vwHeldBack(state, "popup");
   const summary = vwSummary(state, "popup");
   const said = summary.text.toLowerCase();
-  const problems = vwProblems(state).filter((p) => !said.includes(p.toLowerCase().replace(/\.$/, "")));
-  $("summary").textContent = summary.text + (problems.length ? " " + problems[0] : "");
+  const problems = held ? [] : vwProblems(state).filter((p) => !said.includes(p.toLowerCase().replace(/\.$/, "")));
+  // When this site is held back, "This site" below says why; the line on top stays short.
+  if (chosen && held && held.sites.includes(chosen)) {
+    const others = held.sites.length - 1;
+    $("summary").textContent = "This site is held back" + (others ? ", with " + others + " more of your sites" : "") + ".";
+  } else $("summary").textContent = summary.text + (problems.length ? " " + problems[0] : "");
   $("summary").className = "banner " + summary.tone;
   $("enabled").checked = state.enabled;
 
   $("site").textContent = site || "No web page in this tab";
-  const chosen = chosenSiteFor(state);
   const canChange = !!state.status && !!site;
   $("route-controls").hidden = !canChange || !!chosen;
   $("unroute-controls").hidden = !canChange || !chosen;
-  const held = vwHeldBack(state, "popup");
   const part = chosen && chosen !== site ? " (as part of " + chosen + ")" : "";
   $("site-state").className = "help";
   if (!site) $("site-state").textContent = "Open a web page to route it through Veldway.";

@@ -119,6 +119,8 @@ test("the control center adds a site and starts the engine, by keyboard alone", 
   // Not running yet: the person is told, and the chosen site is held back
   // instead of going direct; other sites are not affected.
   await page.waitFor(`document.getElementById("summary").innerText.includes("blocked")`, "the engine-down warning");
+  assert.match(await text(page, "summary"), /chosen\.test is held back: .*because the engine is stopped\. Choose “Start the engine” below\./);
+  assert.match(await text(page, "site-rows"), /Held back: blocked, not sent directly\. The engine is stopped\./);
   const held = await visit("www.chosen.test");
   assert.equal(held.request, null, "a chosen site never goes direct while the engine is down");
   assert.match(held.error, /PROXY_CONNECTION_FAILED/);
