@@ -228,10 +228,10 @@ function vwPrivateWarning() {
 
 // The browser-wide setting that keeps WebRTC from connecting around the
 // proxy. Chromium: UDP only through a proxy that carries it (none does), so
-// WebRTC uses TCP through the proxy settings. Firefox looks up one proxy for
-// all of WebRTC (that of https://example.com, which goes directly here), so
-// there only "proxy_only" keeps it in; where even that is missing, WebRTC
-// is switched off.
+// WebRTC uses TCP through the proxy settings. Firefox judges each page by its
+// own proxy, so a frame of a site that is not chosen still sends UDP
+// straight out from a chosen page; there only "proxy_only" keeps WebRTC in.
+// Where even that is missing, WebRTC is switched off.
 function vwWebRtcControl() {
   const n = vwApi.privacy && vwApi.privacy.network;
   if (!n) return null;

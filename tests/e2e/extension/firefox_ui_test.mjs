@@ -1,6 +1,6 @@
 // The control center in a headless Firefox ESR, driven over WebDriver BiDi:
 // the private-window warning as Firefox words it, and the WebRTC switch
-// against a STUN server of the test's own, asked by a page of a chosen site.
+// against a STUN server of the test's own, asked from a page of a chosen site.
 // Run through tests/support/isolate.sh.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
