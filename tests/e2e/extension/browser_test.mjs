@@ -274,8 +274,9 @@ test("while the extension may not run in incognito windows, the control center a
   assert.match(warning, /Incognito windows are not routed/);
   assert.match(warning, /your chosen sites go directly there/);
   assert.match(warning, /chrome:\/\/extensions.*“Allow in Incognito”/);
-  // It stays: the next states from the background leave it in place.
-  await new Promise((r) => setTimeout(r, 2500));
+  // It stays: the next state from the background leaves it in place.
+  const shown = await text(page, "updated");
+  await page.waitFor(`document.getElementById("updated").innerText !== ${JSON.stringify(shown)}`, "the next state");
   assert.equal(await page.evaluate(`document.getElementById("private").hidden`), false);
   await page.send("Page.close");
   const popup = await openPopup("http://chosen.test/");
