@@ -57,6 +57,7 @@ function render(state) {
     $("site-state").textContent = "Held back" + part + ": blocked, not sent directly, because " + held.why + ". " + held.next;
     $("site-state").className = "help strong bad";
   } else if (chosen && !state.enabled) $("site-state").textContent = "Not routed: Veldway is off in this browser.";
+  else if (chosen && state.routing && state.routing.mode === "blocked") $("site-state").textContent = "Not routed: " + state.routing.problem;
   else if (chosen) {
     const e = state.status.sites[chosen] || {};
     $("site-state").textContent = "Routed through Veldway" + (e.cc ? " via " + vwCountryName(e.cc) : "") + part + ".";
