@@ -11,13 +11,16 @@ const $ = (id) => document.getElementById(id);
 function render(state) {
   current = state;
   const s = state.status;
-  const summary = vwSummary(state);
+  const summary = vwSummary(state, "options");
   $("summary").textContent = summary.text;
   $("summary").className = "banner " + summary.tone;
   $("enabled").checked = state.enabled;
   $("permission").hidden = !(state.routing && state.routing.needsPermission);
+  renderPrivate(state);
+  renderWebRtc();
 
-  const problems = vwProblems(state).filter((p) => p !== summary.text);
+  const said = summary.text.toLowerCase();
+  const problems = vwProblems(state).filter((p) => !said.includes(p.toLowerCase().replace(/\.$/, "")));
   $("problems").replaceChildren(...problems.map((p) => vwEl("li", { text: p })));
   $("problems").hidden = problems.length === 0;
 
@@ -34,9 +37,13 @@ function render(state) {
     fact("This browser", state.routing.mode === "on" ? "Uses the engine for your sites" : state.routing.mode === "off" ? "Not routed (switched off)" : state.routing.mode === "blocked" ? "Cannot be routed" : "Your sites are held back", state.routing.mode === "on" ? "ok" : state.routing.mode === "off" ? "" : "bad");
   } else {
     fact("Helper", "Not running", "bad");
+    if (state.enabled) fact("This browser", "Your sites are held back", "bad");
   }
   $("facts").replaceChildren(...facts);
   $("up").disabled = !s;
+  // Sites are added at the helper: without it the form can only fail.
+  $("add").disabled = !s || $("add").getAttribute("aria-busy") === "true";
+  $("add-unavailable").hidden = !!s;
   $("up").textContent = s && s.running ? "Restart the engine" : "Start the engine";
 
   renderChoices(state);
@@ -78,9 +85,13 @@ function renderProviderChoices() {
 }
 
 function renderSites(state) {
-  const sites = (state.status && state.status.sites) || {};
+  // Without the helper, the sites it last named are the ones held back.
+  const remembered = !state.status;
+  const sites = remembered ? Object.fromEntries(vwRememberedSites.map((n) => [n, null])) : state.status.sites || {};
   const names = Object.keys(sites).sort();
-  const key = JSON.stringify([names.map((n) => sites[n]), (state.providers || []).map((p) => p.id + p.name)]);
+  const held = vwHeldBack(state, "options");
+  const heldSet = new Set(held ? held.sites : []);
+  const key = JSON.stringify([remembered, state.enabled, [...heldSet], names.map((n) => sites[n]), (state.providers || []).map((p) => [p.id, p.name, p.connected])]);
   $("site-count").textContent = names.length ? "(" + names.length + ")" : "";
   $("no-sites").hidden = names.length > 0 || !state.status;
   $("sites").hidden = names.length === 0;
@@ -88,13 +99,32 @@ function renderSites(state) {
   rowsKey = key;
   const focused = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.domain : null;
   const rows = names.map((name) => {
+    if (remembered) {
+      return vwEl(
+        "tr",
+        { class: "held" },
+        vwEl(
+          "th",
+          { scope: "row" },
+          vwEl("span", { class: "domain", text: name }),
+          state.enabled ? vwEl("span", { class: "row-error", text: "Held back until the Veldway helper runs: blocked, not sent directly." }) : null,
+        ),
+        vwEl("td", { text: "–" }),
+        vwEl("td", { text: "–" }),
+        vwEl("td", { class: "num", text: "–" }),
+        vwEl("td", { class: "num", text: "–" }),
+        vwEl("td", { text: "–" }),
+        vwEl("td", {}),
+      );
+    }
     const e = sites[name] || {};
     const requests = vwNumber(e, ["requests", "counters.requests", "stats.requests"]);
     const sent = vwNumber(e, ["bytesSent", "bytesOut", "bytesUp", "counters.bytesSent", "counters.bytesOut", "stats.bytesSent"]);
     const received = vwNumber(e, ["bytesReceived", "bytesIn", "bytesDown", "counters.bytesReceived", "counters.bytesIn", "stats.bytesReceived"]);
     const lastUsed = vwNumber(e, ["lastUsed", "lastUsedAt", "counters.lastUsed", "stats.lastUsed"]);
     const lastError = typeof e.lastError === "string" ? e.lastError : e.counters && typeof e.counters.lastError === "string" ? e.counters.lastError : "";
-    const warning = lastError || vwSiteWarning(state.providers, e);
+    const why = state.status.running ? vwSiteWarning(state.providers, e) || lastError : "The engine is stopped.";
+    const warning = heldSet.has(name) ? "Held back: blocked, not sent directly. " + why : lastError;
     const remove = vwEl("button", {
       type: "button",
       class: "link danger",
@@ -124,6 +154,10 @@ function renderSites(state) {
 
 function renderProviders(state) {
   const list = (state.providers || []).filter((p) => p.id !== "direct");
+  // What the helper said last is not what holds now: keep the names, not the state.
+  const stale = !state.status;
+  $("providers-stale").hidden = !stale || list.length === 0;
+  $("providers").classList.toggle("stale", stale);
   $("no-providers").hidden = list.length > 0 || !state.status;
   $("providers").hidden = list.length === 0;
   $("provider-rows").replaceChildren(
@@ -131,17 +165,21 @@ function renderProviders(state) {
       vwEl(
         "tr",
         {},
-        vwEl("th", { scope: "row" }, vwEl("span", { text: p.name || p.id }), p.lastError ? vwEl("span", { class: "row-error", text: p.lastError }) : null),
+        vwEl("th", { scope: "row" }, vwEl("span", { text: p.name || p.id }), p.lastError && !stale ? vwEl("span", { class: "row-error", text: p.lastError }) : null),
         vwEl("td", { text: vwCountryName(p.cc) || "–" }),
         vwEl("td", { text: p.type === "socks5" ? "SOCKS5" : p.type === "http" ? "HTTP" : p.type || "–" }),
-        vwEl("td", { class: p.connected ? "good" : "bad", text: p.connected ? "Working" : "Not reachable" }),
-        vwEl("td", { text: typeof p.lastCheckAt === "number" ? vwWhen(p.lastCheckAt) : "not yet" }),
+        stale
+          ? vwEl("td", { text: "Not known" })
+          : typeof p.lastCheckAt !== "number"
+            ? vwEl("td", { text: "Not checked yet" })
+            : vwEl("td", { class: p.connected ? "good" : "bad", text: p.connected ? "Working" : "Not reachable" }),
+        vwEl("td", { text: stale ? "–" : typeof p.lastCheckAt === "number" ? vwWhen(p.lastCheckAt) : "not yet" }),
       ),
     ),
   );
   const problems = state.providerProblems || [];
   $("provider-problems").replaceChildren(...problems.map((t) => vwEl("li", { text: "Skipped: " + t })));
-  $("provider-problems").hidden = problems.length === 0;
+  $("provider-problems").hidden = problems.length === 0 || stale;
 }
 
 function replyError(r, what) {
@@ -173,6 +211,7 @@ $("add-form").addEventListener("submit", async (ev) => {
   const domain = normaliseDomain($("domain").value);
   const cc = $("country").value;
   const error = $("add-error");
+  if (!current || !current.status) return;
   $("domain").setAttribute("aria-invalid", "false");
   if (!domain || !/^[a-z0-9-]+(\.[a-z0-9-]+)+$/.test(domain)) {
     error.textContent = "Enter a site such as example.com.";
@@ -191,7 +230,7 @@ $("add-form").addEventListener("submit", async (ev) => {
   $("add").disabled = true;
   const r = await vwRequest("POST", "/add", body);
   $("add").removeAttribute("aria-busy");
-  $("add").disabled = false;
+  $("add").disabled = !(current && current.status);
   const problem = replyError(r, "add");
   error.textContent = problem ? "Could not add " + domain + ": " + problem : "";
   if (r.state) render(r.state);
@@ -228,7 +267,58 @@ $("enabled").addEventListener("change", async (ev) => {
   if (r.state) render(r.state);
 });
 
+// Private windows: a lasting warning while the browser keeps Veldway out.
+let privateAsked = 0;
+function renderPrivate(state) {
+  const ask = ++privateAsked;
+  vwPrivateWindowsAllowed(state).then((allowed) => {
+    if (ask !== privateAsked) return;
+    $("private").hidden = allowed || !state.enabled;
+    $("private-text").textContent = vwPrivateWarning();
+    $("private-open").hidden = vwIsFirefox();  // Firefox keeps about:addons from extensions
+  });
+}
+
+$("private-open").addEventListener("click", () => {
+  vwApi.tabs.create({ url: "chrome://extensions/?id=" + vwApi.runtime.id });
+});
+
+// WebRTC: a browser-wide setting, asked of the browser itself.
+let webRtcError = "";
+async function renderWebRtc() {
+  const w = await vwWebRtcState();
+  const box = $("webrtc");
+  box.checked = w.on;
+  const ours = w.control === "controllable_by_this_extension" || w.control === "controlled_by_this_extension";
+  box.disabled = !w.available || !ours;
+  let note = "";
+  if (!w.available) note = "This browser does not let extensions change how WebRTC connects.";
+  else if (w.control === "not_controllable") note = "A policy of this browser fixes this setting" + (w.on ? "; WebRTC stays inside the proxy." : ", so Veldway cannot change it.");
+  else if (w.control === "controlled_by_other_extensions") note = "Another extension controls this setting" + (w.on ? "; WebRTC stays inside the proxy." : ". Turn that extension off to use this switch.");
+  else note = w.on ? "On: WebRTC in this browser stays inside the proxy." : "Off: WebRTC can reveal your address, also on the sites Veldway routes.";
+  $("webrtc-state").textContent = webRtcError ? "The browser refused the change: " + webRtcError : note;
+  $("webrtc-state").className = "help strong " + (w.on ? "good" : "bad");
+}
+
+$("webrtc-help").textContent =
+  "Web pages can use WebRTC (calls, video chats, some games) to connect straight from your computer, around Veldway, " +
+  "and so learn your real address even on the sites you route. " +
+  (vwIsFirefox()
+    ? "Turned on, Firefox lets WebRTC connect only through a proxy it uses for every site, which Veldway is not: calls then do not connect on any site until you turn this off again."
+    : "Turned on, WebRTC in this browser no longer sends anything outside its proxy settings. This applies to the whole browser, not only to your sites: calls on other sites may fail or sound worse.");
+
+$("webrtc").addEventListener("change", async (ev) => {
+  try {
+    await vwSetWebRtc(ev.target.checked);
+    webRtcError = "";
+  } catch (e) {
+    webRtcError = String(e && e.message ? e.message : e);
+  }
+  await renderWebRtc();
+});
+
 vwOnState(render);
+vwWatchRememberedSites(() => current && render(current));
 vwGetState(true).then((r) => {
   if (r.state) render(r.state);
   else $("summary").textContent = r.error || "The extension's background did not answer.";

@@ -17,7 +17,8 @@ async function currentSite() {
 }
 
 function chosenSiteFor(state) {
-  const sites = Object.keys((state.status && state.status.sites) || {});
+  // Without the helper, the sites it last named are still chosen (and held back).
+  const sites = state.status ? Object.keys(state.status.sites || {}) : vwRememberedSites;
   if (!site) return "";
   const set = new Set(sites);
   let h = site;
@@ -32,25 +33,41 @@ function chosenSiteFor(state) {
 
 function render(state) {
   current = state;
-  const summary = vwSummary(state);
-  const problems = vwProblems(state).filter((p) => p !== summary.text);
-  $("summary").textContent = summary.text + (problems.length ? " " + problems[0] : "");
+  const chosen = chosenSiteFor(state);
+  const held = vwHeldBack(state, "popup");
+  const summary = vwSummary(state, "popup");
+  const said = summary.text.toLowerCase();
+  const problems = held ? [] : vwProblems(state).filter((p) => !said.includes(p.toLowerCase().replace(/\.$/, "")));
+  // When this site is held back, "This site" below says why; the line on top stays short.
+  if (chosen && held && held.sites.includes(chosen)) {
+    const others = held.sites.length - 1;
+    $("summary").textContent = "This site is held back" + (others ? ", with " + others + " more of your sites" : "") + ".";
+  } else $("summary").textContent = summary.text + (problems.length ? " " + problems[0] : "");
   $("summary").className = "banner " + summary.tone;
   $("enabled").checked = state.enabled;
 
   $("site").textContent = site || "No web page in this tab";
-  const chosen = chosenSiteFor(state);
   const canChange = !!state.status && !!site;
   $("route-controls").hidden = !canChange || !!chosen;
   $("unroute-controls").hidden = !canChange || !chosen;
+  const part = chosen && chosen !== site ? " (as part of " + chosen + ")" : "";
+  $("site-state").className = "help";
   if (!site) $("site-state").textContent = "Open a web page to route it through Veldway.";
-  else if (!state.status) $("site-state").textContent = "Start Veldway to route this site.";
+  else if (chosen && held && held.sites.includes(chosen)) {
+    $("site-state").textContent = "Held back" + part + ": blocked, not sent directly, because " + held.why + ". " + held.next;
+    $("site-state").className = "help strong bad";
+  } else if (chosen && !state.enabled) $("site-state").textContent = "Not routed: Veldway is off in this browser.";
+  else if (chosen && state.routing && state.routing.mode === "blocked") $("site-state").textContent = "Not routed: " + state.routing.problem;
   else if (chosen) {
     const e = state.status.sites[chosen] || {};
-    const warning = vwSiteWarning(state.providers, e);
-    $("site-state").textContent =
-      "Routed through Veldway" + (e.cc ? " via " + vwCountryName(e.cc) : "") + (chosen !== site ? " (as part of " + chosen + ")" : "") + "." + (warning ? " " + warning : "");
-  } else $("site-state").textContent = "Goes directly, not through Veldway.";
+    $("site-state").textContent = "Routed through Veldway" + (e.cc ? " via " + vwCountryName(e.cc) : "") + part + ".";
+  } else if (!state.status) $("site-state").textContent = "Goes directly, not through Veldway. Open the Veldway app to route it.";
+  else $("site-state").textContent = "Goes directly, not through Veldway.";
+  renderWebRtcWarning(state, chosen);
+  vwPrivateWindowsAllowed(state).then((allowed) => {
+    $("private").hidden = allowed || !state.enabled;
+    $("private").textContent = vwPrivateWarning();
+  });
   if (chosen && chosen !== site) $("unroute").textContent = "Stop routing " + chosen;
   else $("unroute").textContent = "Stop routing this site";
 
@@ -64,6 +81,17 @@ function render(state) {
     if (mine && mine.cc) select.value = mine.cc.toLowerCase();
   }
   $("route").disabled = !$("country").value;
+}
+
+// On a chosen site, WebRTC that may connect around the proxy is worth a word.
+let webRtcAsked = 0;
+async function renderWebRtcWarning(state, chosen) {
+  const ask = ++webRtcAsked;
+  const w = chosen && state.enabled ? await vwWebRtcState() : { on: true };
+  if (ask !== webRtcAsked) return;
+  $("webrtc-warning").textContent = w.on
+    ? ""
+    : "WebRTC can reveal your address on this site: it may connect around Veldway. Turn on “Keep WebRTC inside the proxy” in the control center.";
 }
 
 async function act(method, path, body) {
@@ -89,6 +117,7 @@ $("open-options").addEventListener("click", () => {
 });
 
 vwOnState(render);
+vwWatchRememberedSites(() => current && render(current));
 (async () => {
   site = await currentSite();
   const r = await vwGetState(false);

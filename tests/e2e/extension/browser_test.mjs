@@ -6,6 +6,7 @@
 // are kept in the build folder (tests/e2e/extension/screens/).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import dgram from "node:dgram";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -13,7 +14,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { Chromium } from "./cdp.mjs";
-import { helper, startLab, until } from "./lab.mjs";
+import { HOST_ADDR, helper, startLab, until } from "./lab.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bundle = process.env.VW_BUNDLE_DIR;
@@ -59,6 +60,16 @@ after(async () => {
 
 const pages = () => [...browser.targets.values()].filter((t) => t.type === "page");
 const optionsPages = () => pages().filter((t) => t.url.startsWith(`${ORIGIN}/options.html`));
+
+const text = (page, id) => page.evaluate(`document.getElementById(${JSON.stringify(id)}).innerText`);
+
+// The popup as a page of its own, told which page it is about, at its size.
+async function openPopup(url) {
+  const page = await browser.newPage(`${ORIGIN}/popup.html?url=${encodeURIComponent(url)}`);
+  await page.send("Emulation.setDeviceMetricsOverride", { width: 340, height: 420, deviceScaleFactor: 1, mobile: false });
+  await page.waitFor(`document.getElementById("site-state").innerText`, "the popup's first state");
+  return page;
+}
 
 async function openOptions() {
   const page = await browser.newPage(`${ORIGIN}/options.html`);
@@ -120,6 +131,8 @@ test("the control center adds a site and starts the engine, by keyboard alone", 
   // Not running yet: the person is told, and the chosen site is held back
   // instead of going direct; other sites are not affected.
   await page.waitFor(`document.getElementById("summary").innerText.includes("blocked")`, "the engine-down warning");
+  assert.match(await text(page, "summary"), /chosen\.test is held back: .*because the engine is stopped\. Choose “Start the engine” below\./);
+  assert.match(await text(page, "site-rows"), /Held back: blocked, not sent directly\. The engine is stopped\./);
   const held = await visit("www.chosen.test");
   assert.equal(held.request, null, "a chosen site never goes direct while the engine is down");
   assert.match(held.error, /PROXY_CONNECTION_FAILED/);
@@ -164,12 +177,13 @@ test("a chosen site goes to the engine, another one directly; switched off, the 
   await page.send("Page.close");
 });
 
-test("a chosen site fails closed while its provider is down, and the control center says why", async () => {
+test("a chosen site fails closed while its provider is down, and the control center says why", async (t) => {
   const page = await openOptions();
   // The site's counters come from the engine.
   await page.waitFor(`document.querySelector("#site-rows tr td.num") && Number(document.querySelector("#site-rows tr td.num").innerText) >= 1`, "the site's request count");
 
   await lab.provider.stop();
+  t.after(() => lab.provider.start());
   const held = await visit("www.chosen.test");
   assert.equal(held.request, null, "nothing reached the origin, directly or otherwise");
   assert.equal(held.status, 502);
@@ -179,8 +193,24 @@ test("a chosen site fails closed while its provider is down, and the control cen
     return s.problems.find((p) => String(p).includes("chosen.test")) && s.problems;
   }, "the helper naming the site");
   assert.ok(problems.length);
-  await page.waitFor(`document.body.innerText.includes("chosen.test is not routed")`, "the control center naming it");
+  // The control center says the site is held back (not that it went
+  // directly), names the provider as the person knows it, and what to do.
+  await page.waitFor(`document.getElementById("summary").innerText.includes("chosen.test is held back")`, "the control center naming it");
+  const banner = await text(page, "summary");
+  assert.match(banner, /blocked, not sent directly/);
+  assert.match(banner, /Amsterdam is not working/);
+  assert.match(banner, /add the site again below with that provider/);
+  assert.match(await page.evaluate(`document.getElementById("summary").className`), /\bbad\b/, "held back is shown as an error, not a warning");
+  const details = await text(page, "problems");
+  assert.match(details, /chosen\.test is held back \(blocked, not sent directly\): its provider Amsterdam/);
+  assert.doesNotMatch(details + banner, /nl-ams|is not routed/, "no provider id, nothing that reads as going directly");
+  assert.match(await text(page, "site-rows"), /Held back: blocked, not sent directly/);
   await page.screenshot(path.join(screens, "control-center-provider-down.png"), fs);
+  const popup = await openPopup("http://chosen.test/");
+  await popup.waitFor(`document.getElementById("site-state").innerText.includes("Held back")`, "the popup holding the site back");
+  assert.match(await text(popup, "site-state"), /Held back: blocked, not sent directly, because its provider Amsterdam is not working/);
+  await popup.screenshot(path.join(screens, "popup-provider-down.png"), fs);
+  await popup.send("Page.close");
 
   await lab.provider.start();
   const again = await until(async () => {
@@ -246,6 +276,136 @@ test("the control center removes a site", async () => {
   await until(async () => !(await status()).sites["gone.example.org"], "the site gone at the helper");
   await page.waitFor(`document.getElementById("remove-result").innerText.includes("removed")`, "the confirmation");
   assert.ok((await status()).sites["chosen.test"], "only that site is gone");
+  await page.send("Page.close");
+});
+
+test("while the extension may not run in incognito windows, the control center and the popup say so and how to allow it", async () => {
+  const page = await openOptions();
+  await page.waitFor(`!document.getElementById("private").hidden`, "the private-window warning");
+  const warning = await text(page, "private");
+  assert.match(warning, /Incognito windows are not routed/);
+  assert.match(warning, /your chosen sites go directly there/);
+  assert.match(warning, /chrome:\/\/extensions.*“Allow in Incognito”/);
+  // It stays: the next state from the background leaves it in place.
+  const shown = await text(page, "updated");
+  await page.waitFor(`document.getElementById("updated").innerText !== ${JSON.stringify(shown)}`, "the next state");
+  assert.equal(await page.evaluate(`document.getElementById("private").hidden`), false);
+  await page.send("Page.close");
+  const popup = await openPopup("http://chosen.test/");
+  await popup.waitFor(`!document.getElementById("private").hidden`, "the popup's private-window warning");
+  assert.match(await text(popup, "private"), /“Allow in Incognito”/);
+  await popup.send("Page.close");
+});
+
+// Starts WebRTC's address gathering in `page` against a STUN server of the
+// test's own (on this side of the origin's link); returns the candidates
+// once gathering ends or `waitMs` passed.
+function gatherCandidates(page, waitMs) {
+  return page.evaluate(`(async () => {
+    const pc = new RTCPeerConnection({ iceServers: [{ urls: "stun:${HOST_ADDR}:3478" }] });
+    const found = [];
+    pc.onicecandidate = (e) => e.candidate && e.candidate.candidate && found.push(e.candidate.candidate);
+    pc.createDataChannel("probe");
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((done) => {
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && done();
+      setTimeout(done, ${waitMs});
+    });
+    pc.close();
+    return found;
+  })()`);
+}
+
+test("the WebRTC switch keeps a chosen page's WebRTC from sending UDP around the proxy, and the popup warns while it is off", async (t) => {
+  const stun = dgram.createSocket("udp4");
+  const seen = [];
+  stun.on("message", (msg, from) => seen.push(from.address + ":" + from.port));
+  await new Promise((resolve) => stun.bind(3478, HOST_ADDR, resolve));
+  t.after(() => stun.close());
+
+  // A page of the chosen site, loaded through its provider.
+  origin.drain();
+  const site = await browser.newPage("about:blank");
+  t.after(() => site.send("Page.close").catch(() => {}));
+  const nav = site.send("Page.navigate", { url: "http://www.chosen.test/" });
+  const request = await origin.nextRequest(8000);
+  await nav;
+  assert.equal(request && request.program, "tinyproxy", "the chosen page came through its provider");
+  await site.waitFor(`document.getElementById("origin")`, "the chosen page");
+
+  // Off (the browser's own setting): the page's WebRTC reaches the STUN
+  // server straight from this machine, and the popup says so.
+  const popup = await openPopup("http://chosen.test/");
+  await popup.waitFor(`document.getElementById("webrtc-warning").innerText.includes("WebRTC can reveal your address")`, "the popup's WebRTC warning");
+  await popup.screenshot(path.join(screens, "popup-webrtc-off.png"), fs);
+  await popup.send("Page.close");
+  await gatherCandidates(site, 3000);
+  assert.ok(seen.length > 0, "without the switch WebRTC sends UDP around the proxy (the test's own check)");
+
+  // On, by keyboard: the browser's setting is Veldway's, and nothing more
+  // reaches the STUN server.
+  const page = await openOptions();
+  assert.match(await text(page, "webrtc-help"), /whole browser.*calls on other sites may fail/);
+  await page.waitFor(`document.getElementById("webrtc-state").innerText.includes("Off: WebRTC can reveal your address")`, "the switch off");
+  await page.evaluate(`document.getElementById("webrtc").focus()`);
+  await page.space();
+  await page.waitFor(`document.getElementById("webrtc-state").innerText.startsWith("On:")`, "the switch on");
+  const setting = await page.evaluate(`chrome.privacy.network.webRTCIPHandlingPolicy.get({})`);
+  assert.deepEqual(setting, { levelOfControl: "controlled_by_this_extension", value: "disable_non_proxied_udp" });
+  await page.evaluate(`document.querySelector("#h-webrtc").scrollIntoView()`);
+  await page.screenshot(path.join(screens, "control-center-webrtc-on.png"), fs);
+  seen.length = 0;
+  const candidates = await gatherCandidates(site, 6000);
+  assert.deepEqual(seen, [], "WebRTC sent UDP around the proxy");
+  assert.deepEqual(candidates.filter((c) => / udp /i.test(c)), []);
+  const quiet = await openPopup("http://chosen.test/");
+  await quiet.waitFor(`document.getElementById("site-state").innerText.startsWith("Routed")`, "the popup's state");
+  assert.equal(await text(quiet, "webrtc-warning"), "");
+  await quiet.send("Page.close");
+
+  // Off again: the browser's own setting returns.
+  await page.space();
+  await page.waitFor(`document.getElementById("webrtc-state").innerText.startsWith("Off:")`, "the switch off again");
+  assert.equal((await page.evaluate(`chrome.privacy.network.webRTCIPHandlingPolicy.get({})`)).levelOfControl, "controllable_by_this_extension");
+  await page.send("Page.close");
+});
+
+test("with the helper down, the remembered sites are shown held back, adding waits for the helper and the providers are not shown as current", async (t) => {
+  const page = await openOptions();
+  await page.waitFor(`document.getElementById("provider-rows").innerText.includes("Working")`, "the providers as the helper sees them");
+  await lab.helperd.stop();
+  t.after(async () => {
+    if (!(await helper(8770, "GET", "/status").catch(() => null))) controlPort = await lab.helperd.start();
+  });
+  await page.waitFor(`document.getElementById("summary").innerText.includes("held back")`, "the helper-down state");
+  const banner = await text(page, "summary");
+  assert.match(banner, /chosen\.test/);
+  assert.match(banner, /blocked, not sent directly, because the Veldway helper is not running/);
+  assert.match(banner, /Open the Veldway app to start it/);
+  assert.match(await text(page, "sites"), /chosen\.test\s+Held back until the Veldway helper runs/);
+  assert.equal(await page.evaluate(`document.getElementById("no-sites").hidden`), true);
+  assert.equal(await page.evaluate(`document.getElementById("add").disabled`), true, "Add site waits for the helper");
+  assert.match(await text(page, "add-unavailable"), /needs the Veldway helper/);
+  assert.match(await text(page, "providers-stale"), /Not current/);
+  const states = await page.evaluate(`[...document.querySelectorAll("#provider-rows td:nth-child(4)")].map((td) => td.innerText)`);
+  assert.ok(states.length && states.every((s) => s === "Not known"), "no provider state from before: " + states.join(", "));
+  await page.screenshot(path.join(screens, "control-center-helper-down.png"), fs);
+
+  // It is true: the site does not load, directly or otherwise.
+  const held = await visit("chosen.test");
+  assert.equal(held.request, null, "a remembered site never goes direct while the helper is down");
+
+  const popup = await openPopup("http://chosen.test/");
+  await popup.waitFor(`document.getElementById("site-state").innerText.startsWith("Held back")`, "the popup holding it back");
+  const said = await text(popup, "site-state");
+  assert.match(said, /blocked, not sent directly, because the Veldway helper is not running\. Open the Veldway app/);
+  assert.doesNotMatch(said, /Start Veldway to route this site/);
+  await popup.screenshot(path.join(screens, "popup-helper-down.png"), fs);
+  await popup.send("Page.close");
+
+  // Back: everything is current again.
+  controlPort = await lab.helperd.start();
+  await page.waitFor(`!document.getElementById("add").disabled && document.getElementById("providers-stale").hidden`, "the helper back", 20000);
   await page.send("Page.close");
 });
 

@@ -150,6 +150,7 @@ export async function startLab(scriptDir) {
     let upstream = null;
     lab.provider = {
       async start() {
+        if (upstream) return;
         upstream = spawn("tinyproxy", ["-d", "-c", path.join(tiny, "tinyproxy.conf")], { stdio: "ignore" });
         await until(() => tcpOpen(3128), "tinyproxy");
       },
@@ -181,6 +182,7 @@ export async function startLab(scriptDir) {
       async start() {
         daemon = spawn(path.join(bundle, "Contents/Resources/bin/veldwayd"), [], { stdio: ["ignore", "ignore", "inherit"] });
         lab.controlPort = await until(async () => ((await helper(8770, "GET", "/status")).body.app === "veldway" ? 8770 : 0), "the helper");
+        return lab.controlPort;
       },
       async stop() {
         if (!daemon) return;

@@ -31,6 +31,30 @@ const server = http.createServer((req, res) => {
     );
     return;
   }
+  // A page whose WebRTC keeps asking a STUN server (given as ?stun=HOST:PORT)
+  // for this computer's address, as a page that wants to find it out would.
+  if (req.url.startsWith("/webrtc-probe?stun=")) {
+    const stun = decodeURIComponent(req.url.slice("/webrtc-probe?stun=".length)).replace(/[^0-9.:]/g, "");
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", Connection: "close" });
+    res.end(
+      `<!DOCTYPE html><title>webrtc</title><script>` +
+        `setInterval(async () => { const pc = new RTCPeerConnection({ iceServers: [{ urls: "stun:${stun}" }] });` +
+        ` pc.createDataChannel("probe"); await pc.setLocalDescription(await pc.createOffer());` +
+        ` setTimeout(() => pc.close(), 900); }, 1000);` +
+        `</script>`,
+    );
+    return;
+  }
+  // A page that embeds the probe from another site (given as &from=HOST),
+  // as a chosen site may embed a frame of a site that is not chosen.
+  if (req.url.startsWith("/webrtc-frame?")) {
+    const q = new URL(req.url, "http://x").searchParams;
+    const stun = String(q.get("stun")).replace(/[^0-9.:]/g, "");
+    const from = String(q.get("from")).replace(/[^a-z0-9.-]/g, "");
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", Connection: "close" });
+    res.end(`<!DOCTYPE html><title>frame</title><iframe src="http://${from}/webrtc-probe?stun=${stun}"></iframe>`);
+    return;
+  }
   // Only page loads are reported; the favicon, and the helper's checks of a
   // provider (a HEAD through it), are answered at once.
   if (req.url !== "/" || req.method !== "GET") {
