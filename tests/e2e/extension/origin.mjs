@@ -29,8 +29,7 @@ const server = http.createServer((req, res) => {
     );
     return;
   }
-  // Only page loads are reported; the favicon, and the helper's checks of a
-  // provider (a HEAD through it), are answered at once.
+  // Only page loads are reported; anything else (the favicon) is answered at once.
   if (req.url !== "/" || req.method !== "GET") {
     res.writeHead(req.url === "/" ? 200 : 404, { Connection: "close" });
     res.end();

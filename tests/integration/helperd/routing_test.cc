@@ -47,7 +47,7 @@ class HelperdRoutingTest : public ::testing::Test {
 
   ScratchDir home_;
   Veldwayd daemon_{home_.path()};
-  EchoOrigin origin_{80};  // provider checks knock on a site's port 80
+  EchoOrigin origin_;
   UpstreamPeer tinyproxy_{UpstreamPeer::Kind::Tinyproxy, home_.path() / "tinyproxy", kTinyproxyPort};
   UpstreamPeer dante_{UpstreamPeer::Kind::Danted, home_.path() / "danted", kDantePort};
 };
