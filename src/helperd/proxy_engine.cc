@@ -380,12 +380,31 @@ void ProxyEngine::setRoutes(RoutingInput routes) {
     it = router_.input().sites.count(it->first) ? std::next(it) : counters_.sites.erase(it);
   }
   ++generation_;
+  closeRerouted();
   // A provider that a site now uses and that was never checked gets checked now.
   if (status_.running) {
     for (const auto& id : snapshot().providersInUse) {
       if (!counters_.providers.count(id) || counters_.providers[id].lastCheckAt == 0)
         checkProvider(id, [] {});
     }
+  }
+}
+
+void ProxyEngine::closeRerouted() {
+  const HealthLookup health = healthLookup();
+  const auto stale = [this, &health](const ConnectionRoute& connection) {
+    const RouteDecision now = router_.decide(connection.host, health);
+    if (now.kind == RouteDecision::Kind::Refused) return true;
+    const bool bothDirect =
+        now.upstream.kind == UpstreamKind::None && connection.upstream.kind == UpstreamKind::None;
+    return !bothDirect && now.upstream != connection.upstream;
+  };
+  std::size_t closed = 0;
+  if (proxy_) closed += proxy_->closeRerouted(stale);
+  for (const auto& proxy : draining_) closed += proxy->closeRerouted(stale);
+  if (closed > 0) {
+    log_.line("engine: the routes changed; closed " + std::to_string(closed) +
+              " connections that went another way out");
   }
 }
 

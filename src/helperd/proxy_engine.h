@@ -83,6 +83,11 @@ class ProxyEngine final : public EngineControl {
   void checkProvider(const std::string& id, std::function<void()> done);
   void scheduleProviderCheck(const std::string& id, bool ok);
   void updatePolicy();
+  // Closes what is open through a way out the routing no longer gives a
+  // connection's host (a tunnel that went directly to a site chosen since,
+  // one through a provider the site left, an idle connection towards an
+  // origin): the client reconnects and takes the new way.
+  void closeRerouted();
   void reportProviderHealth(const std::string& id, const Upstream& upstream, double at,
                             const std::string& error) {
     if (providerHealthChanged_) providerHealthChanged_(id, upstream, at, error);
