@@ -443,7 +443,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     const bool reusable = mode_ == Mode::Http && parser_->is_done();
     reusedUpstream_ = false;
     if (upstream_) {
-      if (reusable && key == upstreamKey_) {
+      // Only under the destination policy it was opened under, as for the idle ones.
+      if (reusable && key == upstreamKey_ && upstreamPolicy_ == shared_->hooks->policy()) {
         reusedUpstream_ = true;
         upstreamIdle_ = false;
         return sendRequest();
