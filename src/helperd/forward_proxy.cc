@@ -435,10 +435,11 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
                         " is not routed: " + route_.reason);
       return refuse(502, 2, "", true);
     }
+    // Should this host's way out change, the engine closes this connection.
+    shared_->connections->setRoute(id_, ConnectionRoute{target_.host, route_.upstream});
     // A plain request without a body to a place asked before goes on the
     // connection the last request there left open: this client's own, else
     // an idle one of the proxy's.
-    shared_->connections->setRoute(id_, ConnectionRoute{target_.host, route_.upstream});
     const std::string key = upstreamText(route_.upstream) + " " + target_.authority();
     const bool reusable = mode_ == Mode::Http && parser_->is_done();
     reusedUpstream_ = false;
