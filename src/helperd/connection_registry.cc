@@ -23,6 +23,17 @@ void ConnectionRegistry::closeExpired(Clock::time_point now) {
   for (auto& close : closers) close();
 }
 
+std::size_t ConnectionRegistry::closeRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
+  std::vector<std::function<void()>> closers;
+  for (auto& [id, entry] : entries_) {
+    if (!entry.route || !stale(*entry.route)) continue;
+    closers.push_back(entry.close);
+    entry.route.reset();  // closed once, even if it lingers a moment
+  }
+  for (auto& close : closers) close();
+  return closers.size();
+}
+
 bool ConnectionRegistry::evictOne() {
   Entry* victim = nullptr;
   for (auto& [id, entry] : entries_) {

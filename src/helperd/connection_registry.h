@@ -4,9 +4,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
+#include "helperd/provider_catalog.h"
+
 namespace vw::helperd {
+
+// Where a connection leads: the host a client asked for and the way out it
+// took to get there (no upstream for a direct one).
+struct ConnectionRoute {
+  std::string host;
+  Upstream upstream;
+};
 
 // The open connections of a listener, so that stopping it can close them
 // all. A connection registers a closer when it starts and removes it when it
@@ -20,6 +31,10 @@ namespace vw::helperd {
 // And it may say what it is doing, so that a full listener can make room
 // for a newcomer by closing the connection that has waited longest for
 // nothing (evictOne()) instead of turning the newcomer away.
+//
+// And it may say where it leads, so that when the routing changes, the
+// connections that leave by a way the routing no longer gives are closed
+// (closeRerouted()) and their clients reconnect through the new one.
 class ConnectionRegistry {
  public:
   using Id = std::uint64_t;
@@ -33,7 +48,9 @@ class ConnectionRegistry {
 
   Id add(std::function<void()> close) {
     const Id id = next_++;
-    entries_.emplace(id, Entry{std::move(close), Clock::time_point::max()});
+    Entry entry;
+    entry.close = std::move(close);
+    entries_.emplace(id, std::move(entry));
     return id;
   }
   void setActivity(Id id, Activity activity, Clock::time_point since) {
@@ -49,6 +66,13 @@ class ConnectionRegistry {
   void setDeadline(Id id, Clock::time_point deadline) {
     if (auto it = entries_.find(id); it != entries_.end()) it->second.deadline = deadline;
   }
+  void setRoute(Id id, ConnectionRoute route) {
+    if (auto it = entries_.find(id); it != entries_.end()) it->second.route = std::move(route);
+  }
+  // Closes the connections with a route that `stale` says is no longer the
+  // one the routing gives; connections without a route are left alone. The
+  // number closed.
+  std::size_t closeRerouted(const std::function<bool(const ConnectionRoute&)>& stale);
   std::size_t size() const { return entries_.size(); }
   // Closes every connection; each removes itself as it ends.
   void closeAll();
@@ -58,10 +82,11 @@ class ConnectionRegistry {
  private:
   struct Entry {
     std::function<void()> close;
-    Clock::time_point deadline;
+    Clock::time_point deadline = Clock::time_point::max();
     Activity activity = Activity::Busy;
     Clock::time_point since{};
     bool evicted = false;
+    std::optional<ConnectionRoute> route;
   };
   Id next_ = 1;
   std::unordered_map<Id, Entry> entries_;

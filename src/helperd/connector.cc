@@ -196,6 +196,7 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
     if (!done_) return;
     if (ec) return fail(ConnectFailure::Upstream, where() + " did not answer CONNECT: " + ec.message());
     const unsigned status = connectReply_->get().result_int();
+    accepted_ = status != 407;
     if (status / 100 != 2) {
       return fail(ConnectFailure::Upstream, where() + " refused " + request_.target.authority() + " (" +
                                                 std::to_string(status) + " " +
@@ -217,7 +218,10 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
   void onSocksMethod() {
     const std::uint8_t method = in_[1];
     if (in_[0] != kSocksVersion) return fail(ConnectFailure::Connect, where() + " does not speak SOCKS5");
-    if (method == kSocksNoAuth) return socksConnect();
+    if (method == kSocksNoAuth) {
+      accepted_ = true;
+      return socksConnect();
+    }
     if (method == kSocksUserPassword && !request_.upstream.username.empty()) {
       const auto& u = request_.upstream.username;
       const auto& p = request_.upstream.password;
@@ -229,6 +233,7 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
         self.readExactly(2, [](Attempt& self) {
           if (self.in_[1] != 0)
             return self.fail(ConnectFailure::Connect, self.where() + " refused the user name and password");
+          self.accepted_ = true;
           self.socksConnect();
         });
       });
@@ -299,7 +304,7 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
     timer_.cancel();
     auto done = std::move(done_);
     done_ = nullptr;
-    done(ConnectOutcome{ConnectFailure::None, {}, std::move(early_)}, std::move(socket_));
+    done(ConnectOutcome{ConnectFailure::None, {}, std::move(early_), accepted_}, std::move(socket_));
   }
 
   void fail(ConnectFailure failure, std::string why) {
@@ -310,7 +315,7 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
     resolver_.cancel();
     error_code ignored;
     socket_.close(ignored);
-    done(ConnectOutcome{failure, std::move(why), {}}, tcp::socket(socket_.get_executor()));
+    done(ConnectOutcome{failure, std::move(why), {}, accepted_}, tcp::socket(socket_.get_executor()));
   }
 
   ConnectRequest request_;
@@ -325,6 +330,7 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> in_;
   std::string early_;
+  bool accepted_ = false;
 };
 
 }  // namespace

@@ -30,6 +30,10 @@ struct ConnectOutcome {
   ConnectFailure failure = ConnectFailure::None;
   std::string error;  // why, for replies and logs; empty on success
   std::string early;  // bytes the destination sent before the tunnel was handed over
+  // The upstream spoke its protocol and took this client, whatever it then
+  // said about the destination: it answered CONNECT (with anything but 407),
+  // or agreed on a SOCKS5 way to log in and accepted the login.
+  bool upstreamAccepted = false;
 };
 
 // One way out, shared by direct connections and both kinds of upstream

@@ -34,8 +34,8 @@ struct SiteTraffic {
 };
 
 // What the engine knows about one provider's way out: its last health
-// check (a tunnel opened through the upstream and a byte carried), and the
-// real requests that went through it.
+// check (the upstream answered a tunnel request), and the real requests that
+// went through it.
 struct ProviderHealth {
   double lastCheckAt = 0;  // 0 before the first check
   bool lastCheckOk = false;

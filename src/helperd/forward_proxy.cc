@@ -44,7 +44,8 @@ namespace {
 // look-up) towards the origin. A connection is only handed to a request with
 // the same way out and destination, and only under the destination policy it
 // was opened under; one the far end closes, or that sends unasked, leaves
-// the pool at once.
+// the pool at once, and so does one whose way out the routing no longer
+// gives (dropRerouted()).
 class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
  public:
   static constexpr std::size_t kPerDestination = 32;
@@ -53,7 +54,8 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
 
   explicit IdleUpstreams(asio::any_io_executor executor) : sweep_(std::move(executor)) {}
 
-  void park(const std::string& key, std::shared_ptr<const DestinationPolicy> policy, tcp::socket socket) {
+  void park(const std::string& key, ConnectionRoute route, std::shared_ptr<const DestinationPolicy> policy,
+            tcp::socket socket) {
     auto& list = idle_[key];
     if (closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
       if (list.empty()) idle_.erase(key);
@@ -61,8 +63,8 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
       socket.close(ignored);
       return;
     }
-    auto entry = std::make_shared<Entry>(
-        Entry{std::move(socket), std::move(policy), std::chrono::steady_clock::now(), false});
+    auto entry = std::make_shared<Entry>(Entry{std::move(socket), std::move(route), std::move(policy),
+                                               std::chrono::steady_clock::now(), false});
     list.push_back(entry);
     ++total_;
     // Anything readable on an idle connection -- the far end closing, or
@@ -108,11 +110,32 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
     sweep_.cancel();
   }
 
+  // Closes the idle connections whose route `stale` rejects; how many.
+  std::size_t dropRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
+    std::size_t dropped = 0;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      for (auto entry = list.begin(); entry != list.end();) {
+        if (!stale((*entry)->route)) {
+          ++entry;
+          continue;
+        }
+        drop(**entry);
+        entry = list.erase(entry);
+        --total_;
+        ++dropped;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    return dropped;
+  }
+
   std::size_t size() const { return total_; }
 
  private:
   struct Entry {
     tcp::socket socket;
+    ConnectionRoute route;
     std::shared_ptr<const DestinationPolicy> policy;
     std::chrono::steady_clock::time_point since;
     bool taken;
@@ -412,6 +435,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
                         " is not routed: " + route_.reason);
       return refuse(502, 2, "", true);
     }
+    // Should this host's way out change, the engine closes this connection.
+    shared_->connections->setRoute(id_, ConnectionRoute{target_.host, route_.upstream});
     // A plain request without a body to a place asked before goes on the
     // connection the last request there left open: this client's own, else
     // an idle one of the proxy's.
@@ -419,7 +444,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     const bool reusable = mode_ == Mode::Http && parser_->is_done();
     reusedUpstream_ = false;
     if (upstream_) {
-      if (reusable && key == upstreamKey_) {
+      // Only under the destination policy it was opened under, as for the idle ones.
+      if (reusable && key == upstreamKey_ && upstreamPolicy_ == shared_->hooks->policy()) {
         reusedUpstream_ = true;
         upstreamIdle_ = false;
         return sendRequest();
@@ -427,6 +453,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
       releaseUpstream();
     }
     upstreamKey_ = key;
+    upstreamRoute_ = ConnectionRoute{target_.host, route_.upstream};
     if (reusable) {
       auto policy = shared_->hooks->policy();
       if (auto socket = shared_->idleUpstreams->take(key, policy.get())) {
@@ -719,7 +746,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   // last exchange ended cleanly, else closed.
   void releaseUpstream() {
     if (upstream_ && upstreamIdle_) {
-      shared_->idleUpstreams->park(upstreamKey_, std::move(upstreamPolicy_), upstream_->release_socket());
+      shared_->idleUpstreams->park(upstreamKey_, upstreamRoute_, std::move(upstreamPolicy_),
+                                   upstream_->release_socket());
       upstream_.reset();
     }
     upstreamPolicy_.reset();
@@ -760,6 +788,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     TunnelOptions options;
     options.idleLimit = shared_->limits.tunnelIdle;
     options.toClient = std::move(early_);
+    if (!selfCheck_) options.route = ConnectionRoute{target_.host, route_.upstream};
     if (!route_.site.empty()) {
       std::weak_ptr<ProxyHooks> hooks = shared_->hooks;
       options.onBytes = [hooks, site = route_.site](std::uint64_t sent, std::uint64_t received) {
@@ -819,6 +848,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   std::optional<beast::tcp_stream> upstream_;
   std::optional<beast::flat_buffer> upstreamBuffer_;
   std::string upstreamKey_;                                  // where upstream_ leads: way out and destination
+  ConnectionRoute upstreamRoute_;                            // the same, for the routing
   std::shared_ptr<const DestinationPolicy> upstreamPolicy_;  // the policy upstream_ was opened under
   bool reusedUpstream_ = false;
   bool upstreamIdle_ = false;  // upstream_ finished its last exchange and may carry another
@@ -872,6 +902,12 @@ std::optional<std::uint16_t> ForwardProxy::listen(PortRange range, std::uint16_t
 std::uint16_t ForwardProxy::port() const { return shared_->port; }
 std::size_t ForwardProxy::connectionCount() const { return shared_->connections->size(); }
 std::size_t ForwardProxy::idleUpstreamCount() const { return shared_->idleUpstreams->size(); }
+
+std::size_t ForwardProxy::closeRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
+  const std::size_t closed = shared_->connections->closeRerouted(stale);
+  // After the clients: a closed client hands its idle upstream connection to the pool.
+  return closed + shared_->idleUpstreams->dropRerouted(stale);
+}
 
 void ForwardProxy::start(std::function<void(const std::string&)> listenerFailed) {
   listenerFailed_ = std::move(listenerFailed);

@@ -86,6 +86,10 @@ class ForwardProxy {
   std::size_t connectionCount() const;
   // Connections towards origins kept open for the next plain request.
   std::size_t idleUpstreamCount() const;
+  // Closes the tunnels and client connections, and the idle connections
+  // towards origins, whose route `stale` says the routing no longer gives.
+  // How many it closed.
+  std::size_t closeRerouted(const std::function<bool(const ConnectionRoute&)>& stale);
 
   struct Shared;
 

@@ -299,27 +299,17 @@ void ProxyEngine::checkProviders(std::function<void()> done) {
 }
 
 void ProxyEngine::checkProvider(const std::string& id, std::function<void()> done) {
-  const HealthLookup health = healthLookup();
   const RouteProvider* provider = nullptr;
   for (const auto& p : router_.input().providers) {
     if (p.id == id) provider = &p;
   }
-  // The check goes where real traffic goes: to a site routed through it.
-  std::string site;
-  for (const auto& [domain, choice] : router_.input().sites) {
-    const RouteDecision route = router_.routeSite(domain, health);
-    if (route.kind == RouteDecision::Kind::Provider && route.providerId == id) {
-      site = domain;
-      break;
-    }
-  }
-  if (!provider || site.empty()) {
+  if (!provider || provider->upstream.kind == UpstreamKind::None) {
     done();
     return;
   }
   const Upstream upstream = provider->upstream;
   runProviderCheck(
-      io_.get_executor(), upstream, Target{site, 80}, options_.providerCheckTimeout,
+      io_.get_executor(), upstream, options_.providerCheckTimeout,
       [this, alive = alive_, id, upstream, done = std::move(done)](bool ok, const std::string& why) {
         if (!*alive) return;
         ProviderHealth& health = counters_.providers[id];
@@ -330,7 +320,7 @@ void ProxyEngine::checkProvider(const std::string& id, std::function<void()> don
         failuresInARow_[id] = ok ? 0 : failuresInARow_[id] + 1;
         ++generation_;
         if (changed || !ok) {
-          log_.line("engine: provider " + id + (ok ? " carries traffic" : " check failed: " + why));
+          log_.line("engine: provider " + id + (ok ? " answers" : " check failed: " + why));
         }
         reportProviderHealth(id, upstream, health.lastCheckAt, health.lastError);
         scheduleProviderCheck(id, ok);
@@ -390,12 +380,31 @@ void ProxyEngine::setRoutes(RoutingInput routes) {
     it = router_.input().sites.count(it->first) ? std::next(it) : counters_.sites.erase(it);
   }
   ++generation_;
+  closeRerouted();
   // A provider that a site now uses and that was never checked gets checked now.
   if (status_.running) {
     for (const auto& id : snapshot().providersInUse) {
       if (!counters_.providers.count(id) || counters_.providers[id].lastCheckAt == 0)
         checkProvider(id, [] {});
     }
+  }
+}
+
+void ProxyEngine::closeRerouted() {
+  const HealthLookup health = healthLookup();
+  const auto stale = [this, &health](const ConnectionRoute& connection) {
+    const RouteDecision now = router_.decide(connection.host, health);
+    if (now.kind == RouteDecision::Kind::Refused) return true;
+    const bool bothDirect =
+        now.upstream.kind == UpstreamKind::None && connection.upstream.kind == UpstreamKind::None;
+    return !bothDirect && now.upstream != connection.upstream;
+  };
+  std::size_t closed = 0;
+  if (proxy_) closed += proxy_->closeRerouted(stale);
+  for (const auto& proxy : draining_) closed += proxy->closeRerouted(stale);
+  if (closed > 0) {
+    log_.line("engine: the routes changed; closed " + std::to_string(closed) +
+              " connections that went another way out");
   }
 }
 

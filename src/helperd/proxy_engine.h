@@ -25,8 +25,8 @@ std::chrono::steady_clock::duration nextProviderCheck(bool ok, int failuresInARo
 // The engine: the forward proxy on a port of kProxyPorts, routing by the
 // sites and providers the helper hands it, counting what goes through, and
 // watched by two kinds of check -- its own round trip through the proxy
-// (runSelfCheck) and each used provider's way out (a tunnel through the
-// upstream to a site routed there, and a reply byte carried back). Faults
+// (runSelfCheck) and each used provider's way out (its upstream's answer to
+// a tunnel request for a made-up destination; no site sees a check). Faults
 // are observed, not assumed.
 class ProxyEngine final : public EngineControl {
  public:
@@ -83,6 +83,11 @@ class ProxyEngine final : public EngineControl {
   void checkProvider(const std::string& id, std::function<void()> done);
   void scheduleProviderCheck(const std::string& id, bool ok);
   void updatePolicy();
+  // Closes what is open through a way out the routing no longer gives a
+  // connection's host (a tunnel that went directly to a site chosen since,
+  // one through a provider the site left, an idle connection towards an
+  // origin): the client reconnects and takes the new way.
+  void closeRerouted();
   void reportProviderHealth(const std::string& id, const Upstream& upstream, double at,
                             const std::string& error) {
     if (providerHealthChanged_) providerHealthChanged_(id, upstream, at, error);

@@ -77,6 +77,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     id_ = registry_->add([weak] {
       if (auto self = weak.lock()) self->close();
     });
+    if (options_.route) registry_->setRoute(id_, std::move(*options_.route));
     error_code ignored;
     client_.native_non_blocking(true, ignored);
     upstream_.native_non_blocking(true, ignored);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "helperd/connection_registry.h"
@@ -28,6 +29,8 @@ struct TunnelOptions {
   std::string toClient;
   // Told what moved each way (client to upstream, upstream to client) as it moves.
   std::function<void(std::uint64_t sent, std::uint64_t received)> onBytes;
+  // Where it leads, for the registry (see ConnectionRegistry::closeRerouted).
+  std::optional<ConnectionRoute> route;
 };
 
 void startTunnel(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket upstream,

@@ -55,8 +55,7 @@ const server = http.createServer((req, res) => {
     res.end(`<!DOCTYPE html><title>frame</title><iframe src="http://${from}/webrtc-probe?stun=${stun}"></iframe>`);
     return;
   }
-  // Only page loads are reported; the favicon, and the helper's checks of a
-  // provider (a HEAD through it), are answered at once.
+  // Only page loads are reported; anything else (the favicon) is answered at once.
   if (req.url !== "/" || req.method !== "GET") {
     res.writeHead(req.url === "/" ? 200 : 404, { Connection: "close" });
     res.end();

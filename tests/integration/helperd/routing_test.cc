@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "echo_origin.h"
 #include "http_exchange.h"
 #include "support/e2e.h"
@@ -38,6 +40,9 @@ class HelperdRoutingTest : public ::testing::Test {
     get(daemon_.port(), "/providers");  // takes the file in
   }
   HttpReply add(const std::string& body) { return postJson(daemon_.port(), "/add", body); }
+  HttpReply remove(const std::string& domain) {
+    return postJson(daemon_.port(), "/remove", R"({"domain": ")" + domain + R"("})");
+  }
   HttpReply up() { return postJson(daemon_.port(), "/up", "{}"); }
   std::string through(const std::string& host) { return host + ":" + std::to_string(origin_.port()); }
   HttpReply getVia(const std::string& authority, const std::string& path = "/") {
@@ -47,7 +52,7 @@ class HelperdRoutingTest : public ::testing::Test {
 
   ScratchDir home_;
   Veldwayd daemon_{home_.path()};
-  EchoOrigin origin_{80};  // provider checks knock on a site's port 80
+  EchoOrigin origin_;
   UpstreamPeer tinyproxy_{UpstreamPeer::Kind::Tinyproxy, home_.path() / "tinyproxy", kTinyproxyPort};
   UpstreamPeer dante_{UpstreamPeer::Kind::Danted, home_.path() / "danted", kDantePort};
 };
@@ -136,6 +141,91 @@ TEST_F(HelperdRoutingTest, SocksUpstreamAndSocksClients) {
   const std::string refused = sneaky.read(10);
   ASSERT_GE(refused.size(), 2u);
   EXPECT_EQ(refused[1], 2);
+}
+
+// When a site's way out changes, what is open through the old way (a tunnel,
+// a kept-alive client) is closed, so that the browser reconnects and takes
+// the new one; what still goes the way the routing gives stays open.
+TEST_F(HelperdRoutingTest, ARouteChangeClosesWhatIsOpenThroughTheOldWayOutAndNothingElse) {
+  ASSERT_TRUE(tinyproxy_.start()) << tinyproxy_.log();
+  ASSERT_TRUE(dante_.start()) << dante_.log();
+  writeProviders();
+  ASSERT_EQ(up().status, 200) << daemon_.log();
+  const auto ok = [](const HttpReply& reply) { EXPECT_EQ(reply.status, 200) << reply.body; };
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // the way out the connections open under
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a site that went directly is chosen", [&] { ok(remove("chosen.test")); },
+       [&] { ok(add(R"({"domain": "chosen.test", "cc": "nl", "provider": "nl-ams"})")); }},
+      {"a site pinned to direct moves to a provider",
+       [&] { ok(add(R"({"domain": "chosen.test", "cc": "nl", "provider": "direct"})")); },
+       [&] { ok(add(R"({"domain": "chosen.test", "cc": "nl", "provider": "nl-ams"})")); }},
+      {"a site gets another provider",
+       [&] { ok(add(R"({"domain": "chosen.test", "cc": "nl", "provider": "nl-ams"})")); },
+       [&] { ok(add(R"({"domain": "chosen.test", "cc": "de", "provider": "de-fra"})")); }},
+      {"a site is removed",
+       [&] { ok(add(R"({"domain": "chosen.test", "cc": "nl", "provider": "nl-ams"})")); },
+       [&] { ok(remove("chosen.test")); }},
+      {"its provider's upstream changes in the providers file",
+       [&] {
+         writeProviders();
+         ok(add(R"({"domain": "chosen.test", "cc": "nl", "provider": "nl-ams"})"));
+       },
+       [&] {
+         writeFileText(home_.path() / ".veldway" / "providers.json",
+                       R"({"providers": [{"id": "nl-ams", "cc": "nl", "proxy": "socks5://127.0.0.1:)" +
+                           std::to_string(kDantePort) + R"("}]})");
+         get(daemon_.port(), "/providers");
+       }},
+  };
+  const std::string chosen = through("chosen.test");
+  const std::string other = through("other.test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    HttpConnection tunnel(daemon_.proxyPort());
+    ASSERT_EQ(tunnel.send(rawRequest("CONNECT", chosen, {{"Host", chosen}}), true).status, 200);
+    ASSERT_EQ(tunnel.send(rawRequest("GET", "/in-tunnel", {{"Host", chosen}})).status, 200);
+    HttpConnection keptAlive(daemon_.proxyPort());
+    ASSERT_EQ(keptAlive.send(rawRequest("GET", "http://" + chosen + "/kept", {{"Host", chosen}})).status,
+              200);
+    // Not a chosen site before or after: it goes directly all along.
+    HttpConnection bystander(daemon_.proxyPort());
+    ASSERT_EQ(bystander.send(rawRequest("CONNECT", other, {{"Host", other}}), true).status, 200);
+
+    c.change();
+    EXPECT_TRUE(tunnel.closedByPeer()) << daemon_.log();
+    EXPECT_TRUE(keptAlive.closedByPeer());
+    EXPECT_EQ(bystander.send(rawRequest("GET", "/still-open", {{"Host", other}})).status, 200);
+  }
+  EXPECT_NE(daemon_.log().find("engine: the routes changed; closed "), std::string::npos) << daemon_.log();
+}
+
+// The connections towards origins that the engine keeps idle for the next
+// request are closed too when their way out is no longer the site's.
+TEST_F(HelperdRoutingTest, IdleOriginConnectionsOfAnOldWayOutAreClosed) {
+  ASSERT_TRUE(tinyproxy_.start()) << tinyproxy_.log();
+  writeProviders();
+  ASSERT_EQ(up().status, 200) << daemon_.log();
+  const std::string chosen = through("chosen.test");
+  const auto getOnce = [&](const std::string& path) {
+    const HttpReply r =
+        sendOnce(daemon_.proxyPort(),
+                 rawRequest("GET", "http://" + chosen + path, {{"Host", chosen}, {"Connection", "close"}}));
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return r.status == 200 ? json::parse(r.body)["peerPort"].get<int>() : -1;
+  };
+  const int direct = getOnce("/direct");
+  ASSERT_EQ(getOnce("/direct-again"), direct);  // kept idle in between
+
+  // Chosen through a provider and back to direct: the idle connection went
+  // with the first change and does not come back with the second.
+  ASSERT_EQ(add(R"({"domain": "chosen.test", "cc": "nl", "provider": "nl-ams"})").status, 200);
+  ASSERT_EQ(remove("chosen.test").status, 200);
+  EXPECT_NE(getOnce("/direct-later"), direct);
 }
 
 TEST_F(HelperdRoutingTest, ProviderDownFailsClosedAndTheSiteRoutesAgainOnceItIsBack) {

@@ -25,6 +25,7 @@ TEST_F(RoutingTest, DestinationsOnThisMachineAreRefusedWhateverNameLedThere) {
   const std::string engine = std::to_string(daemon_.proxyPort());
   const std::string targets[] = {
       "loop.test:" + control,  // a name that resolves to loopback
+      "mixed.test:80",         // to the world's web server and to loopback: refused, not half-used
       "127.0.0.1:" + control,
       "localhost:" + control,
       "127.1.2.3:" + control,

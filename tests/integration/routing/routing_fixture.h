@@ -74,10 +74,11 @@ class RoutingTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  PeerLab lab_{scratch_.path(),
-               {"site.test", "www.site.test", "deep.www.site.test", "other.test", "notsite.test", "a.test",
-                "b.test", "www.b.test", "c.test", "d.test", "xn--bcher-kva.test", "www.xn--bcher-kva.test"},
-               {"loop.test"}};
+  PeerLab lab_{
+      scratch_.path(),
+      {"site.test", "www.site.test", "deep.www.site.test", "other.test", "notsite.test", "a.test", "b.test",
+       "www.b.test", "c.test", "d.test", "xn--bcher-kva.test", "www.xn--bcher-kva.test", "mixed.test"},
+      {"loop.test", "mixed.test"}};  // mixed.test: one public and one loopback address
   std::filesystem::path home_ = makeFolder(scratch_.path() / "home");
   Veldwayd daemon_{home_};
 };

@@ -64,27 +64,40 @@ TEST_F(RoutingTest, HostsThatAreNotChosenSitesLeaveDirectly) {
   }
 }
 
-TEST_F(RoutingTest, AProviderIsConnectedOnlyWhenItsUpstreamServes) {
+// A provider is connected when its upstream answers as a proxy should, and
+// the check that finds out never asks the chosen sites for anything: their
+// origin sees no request while nobody browses.
+TEST_F(RoutingTest, AProviderIsConnectedOnlyWhenItsUpstreamServesAndItsCheckAsksNoSite) {
   Tinyproxy tinyproxy(scratch_.path());
   ASSERT_TRUE(tinyproxy.start()) << tinyproxy.log();
-  writeProviders(json::array({
-      {{"id", "nl-ams"}, {"name", "Amsterdam"}, {"cc", "nl"}, {"proxy", tinyproxy.proxy()}},
-      // Nothing listens there.
-      {{"id", "nl-gone"},
-       {"name", "Gone"},
-       {"cc", "nl"},
-       {"proxy", std::string(PeerLab::kTinyproxyAddress) + ":3129"}},
-  }));
-  // Providers in use by a site, so that a check through them has somewhere to go.
-  ASSERT_EQ(add("site.test", "nl", "nl-ams").status, 200);
-  ASSERT_EQ(add("other.test", "nl", "nl-gone").status, 200);
+  Danted danted(scratch_.path(), Danted::Login{"vwpeer", "s3cret"});
+  ASSERT_TRUE(danted.start()) << danted.log();
+  struct Case {
+    std::string provider;
+    std::string proxy;
+    std::string site;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"nl-ams", tinyproxy.proxy(), "site.test", true},
+      {"nl-gone", std::string(PeerLab::kTinyproxyAddress) + ":3129", "other.test", false},  // nothing listens
+      {"de-login", danted.proxy(), "a.test", true},
+      {"de-wrong", "socks5://vwpeer:wrong@127.0.0.1:1080", "b.test", false},
+  };
+  json providers = json::array();
+  for (const auto& c : cases)
+    providers.push_back({{"id", c.provider}, {"cc", c.provider.substr(0, 2)}, {"proxy", c.proxy}});
+  writeProviders(providers);
+  // Providers in use by a site, so that they are checked.
+  for (const auto& c : cases) ASSERT_EQ(add(c.site, c.provider.substr(0, 2), c.provider).status, 200);
   up();
-  EXPECT_EQ(providerOnceItHolds("nl-ams", [](const json& p) { return p["connected"] == true; })["connected"],
-            true)
-      << daemon_.log();
-  EXPECT_EQ(
-      providerOnceItHolds("nl-gone", [](const json& p) { return p.contains("connected"); })["connected"],
-      false);
+  for (const auto& c : cases) {
+    const json checked =
+        providerOnceItHolds(c.provider, [](const json& p) { return !p["lastCheckAt"].is_null(); });
+    EXPECT_EQ(checked["connected"], c.connected) << c.provider << ": " << checked.dump() << daemon_.log();
+    EXPECT_EQ(checked["lastError"].is_null(), c.connected) << c.provider << ": " << checked.dump();
+  }
+  EXPECT_EQ(lab_.webLog(), "");
 }
 
 // Kill -9 lands at arbitrary points of saves; every change the daemon
