@@ -59,7 +59,8 @@ TEST_F(BrowserPageTest, TheExtensionComesFromTheBundleForTheBrowsersFamily) {
   EXPECT_EQ(page->extensionInstalled, false);
   EXPECT_EQ(page->extensionOn, true);
   EXPECT_EQ(page->icon, "");
-  page = BrowserPage::describe(BrowserPage::Facts{"Firefox", "firefox", "", std::nullopt, std::nullopt}, bundle);
+  page =
+      BrowserPage::describe(BrowserPage::Facts{"Firefox", "firefox", "", std::nullopt, std::nullopt}, bundle);
   EXPECT_EQ(page->extensionSource, resources + "/Veldway.xpi");
   EXPECT_FALSE(page->extensionInstalled.has_value());
   EXPECT_FALSE(BrowserPage::describe(std::nullopt, bundle));
