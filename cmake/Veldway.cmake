@@ -121,3 +121,34 @@ function(vw_finish_bundle)
     add_custom_target(veldway_bundle ALL DEPENDS ${deps} ${targets})
   endif()
 endfunction()
+
+# libFuzzer targets. The code under test is compiled again with coverage
+# instrumentation and ASan/UBSan, not linked from the libraries of the normal
+# build, so that libFuzzer sees its coverage and the sanitizers check it.
+# Every fuzzer joins the `fuzzers` target, which CI builds from a clean
+# configure so that a broken fuzz build shows the day it breaks.
+set(VW_FUZZ_SANITIZERS address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+# The code under test, compiled once for several fuzzers of it.
+function(vw_add_fuzz_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC vw_platform ${ARG_LIBS})
+  target_compile_definitions(${name} PUBLIC ${ARG_DEFINITIONS})
+  target_compile_options(${name} PUBLIC -fsanitize=fuzzer-no-link,${VW_FUZZ_SANITIZERS})
+  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+endfunction()
+
+# One fuzzer: its entry point and the code under test (SOURCES, or LIBS made
+# with vw_add_fuzz_library).
+function(vw_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE vw_platform ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${VW_FUZZ_SANITIZERS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,${VW_FUZZ_SANITIZERS})
+  vw_target_warnings(${name})
+  add_dependencies(fuzzers ${name})
+endfunction()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the full build with all labels, then the
-# unit and integration suites again under ASan+UBSan and under TSan.
+# unit and integration suites again under ASan+UBSan and under TSan, and
+# builds the libFuzzer targets (built only: their seed corpora already run as
+# ordinary tests, and long fuzzing runs are for a fuzzing machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -30,4 +32,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== TSan: unit and integration tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "unit|integration" -DVW_SANITIZE=thread "${sanitizer_flags[@]}"
+echo "== fuzzers: build only (clang, libFuzzer with ASan+UBSan)"
+# Only the fuzz targets and the code they fuzz, at -O1 as libFuzzer advises.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVW_BUILD_FUZZERS=ON -DVW_BUILD_APP=OFF -DVW_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+cmake --build build-fuzz -j"$jobs" --target fuzzers
 echo "All suites passed."

@@ -170,7 +170,7 @@
   // said that none is installed, `found` is false.
   const UNKNOWN_BROWSER = Object.freeze({
     known: false, found: false, name: "your browser", family: "", icon: "",
-    extensionInstalled: null, extensionSource: "",
+    extensionInstalled: null, extensionOn: null, extensionSource: "",
   });
   const FAMILIES = ["chromium", "firefox"];
 
@@ -183,9 +183,10 @@
     const icon = typeof described.icon === "string" && /^data:image\/(png|svg\+xml|x-icon|vnd\.microsoft\.icon);base64,[A-Za-z0-9+/=]+$/.test(described.icon)
       ? described.icon : "";
     const installed = typeof described.extensionInstalled === "boolean" ? described.extensionInstalled : null;
+    const on = typeof described.extensionOn === "boolean" ? described.extensionOn : null;
     const source = typeof described.extensionSource === "string" ? described.extensionSource : "";
     return { known: true, found: true, name: name.slice(0, 60), family, icon, extensionInstalled: installed,
-      extensionSource: source };
+      extensionOn: on, extensionSource: source };
   }
 
   // What to install when no supported browser is there, as Debian names it.
@@ -234,6 +235,33 @@
     return null;
   }
 
+  // How a person switches on the extension that is installed but off, in the
+  // same form as installGuide. Chromium opens its extensions page only from
+  // its address bar (and an extension that is off cannot open it), so the
+  // address is offered to copy; elsewhere the page's button opens it (null).
+  function switchOnGuide(browser) {
+    const b = browser || UNKNOWN_BROWSER;
+    if (!b.found || b.family !== "chromium") return null;
+    return {
+      open: null,
+      steps: [
+        ["In " + b.name + ", go to this address (type or paste it into the address bar):",
+          { address: "chrome://extensions" }],
+        ["Find ", { b: "Veldway" }, " there and switch it on."],
+        ["Come back here: this step turns green by itself once Veldway is on in " + b.name + "."],
+      ],
+    };
+  }
+
+  // The pushed state with what the browser's profile says: while the browser
+  // is closed the extension cannot show itself, and the profile records
+  // whether it is switched on.
+  function withProfile(state, browser) {
+    const s = normalizeState(state);
+    if (!s.safariRunning && !s.extensionEnabled && browser && browser.extensionOn === true) s.extensionEnabled = true;
+    return s;
+  }
+
   // Message bodies, exactly as the application reads them.
   function seedsChangedBody(seeds) {
     return { seeds: seeds.slice() };
@@ -262,6 +290,8 @@
     deriveSteps,
     normalizeBrowser,
     installGuide,
+    switchOnGuide,
+    withProfile,
     INSTALL_COMMANDS,
     seedsChangedBody,
     intentChangedBody,

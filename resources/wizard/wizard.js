@@ -76,9 +76,15 @@
     b.hidden = false;
   }
 
+  // While the window is hidden the application stops pushing, so silence
+  // then means nothing: the timer stops, and starts again in full once the
+  // window is shown (the application pushes at once when it is).
   function armStaleTimer(ms) {
     window.clearTimeout(staleTimer);
+    staleTimer = 0;
+    if (document.hidden) return;
     staleTimer = window.setTimeout(() => {
+      if (document.hidden) return;
       if (!bridge()) {
         showBanner("error", "This page only works inside the Veldway app.");
       } else if (state === null) {
@@ -282,9 +288,8 @@
 
   // The steps to install the extension, rebuilt only when what they show
   // changes, so a push every 2 s leaves the focus (say, on Copy) alone.
-  function renderGuide(show) {
+  function renderGuide(g) {
     const list = $('[data-role="howto"]');
-    const g = show ? guide() : null;
     const key = g ? JSON.stringify([g, browser.extensionSource]) : "";
     list.hidden = !g;
     if (key === lastGuideKey) return;
@@ -368,7 +373,7 @@
 
   // Names of the browser in titles and buttons; a busy button keeps its
   // working label until it settles.
-  function renderBrowser(guideShown) {
+  function renderBrowser(shownGuide) {
     const name = browser.name;
     for (const el of $$("[data-template]")) {
       if (el.getAttribute("aria-busy") === "true") continue;
@@ -397,11 +402,11 @@
     commands.hidden = !missing;
     $('[data-action="openSafari"]').hidden = missing;
     const open = $('[data-role="extensions-page"]');
-    const g = guide();
+    const g = shownGuide || guide();
     if (!busy.has("openExtensionPrefs")) setText(open, (g && g.open) || "Open the extensions page");
     // Where the browser will not open its page for a program, the steps say
-    // how to get there instead; once the extension is in, it can.
-    open.hidden = missing || (guideShown && g !== null && g.open === null);
+    // how to get there instead; once the extension is on, it can.
+    open.hidden = missing || (shownGuide !== null && shownGuide.open === null);
   }
 
   // Pushes come every 2 s and mostly repeat the last one: only what changed
@@ -420,7 +425,7 @@
       return { steps: M.STEP_IDS.map((id) => ({ id, status: "todo" })), current: null, doneCount: 0,
         total: M.STEP_IDS.length, readyForHandoff: false };
     }
-    return M.deriveSteps(state,
+    return M.deriveSteps(M.withProfile(state, browser),
       Object.assign({ helperStarting: helperStarting(), browserMissing: browser.known && !browser.found }, local));
   }
 
@@ -431,7 +436,7 @@
 
   function render() {
     if (!ready) return;
-    const s = state || M.EMPTY_STATE;
+    const s = M.withProfile(state || M.EMPTY_STATE, browser);
     const view = deriveView();
     const texts = stepTexts(s, view);
     if (!state) for (const id of M.STEP_IDS) texts[id] = ["", texts[id][1]];
@@ -472,9 +477,15 @@
     const starting = helperStarting() && !s.helperRunning;
     $('[data-role="helper-retry"]').hidden = s.helperRunning || starting;
     $('[data-role="login-items"]').hidden = (s.helperRunning && s.helperBackground) || starting;
-    const guideShown = !s.extensionEnabled && browser.extensionInstalled !== true;
-    renderBrowser(guideShown);
-    renderGuide(guideShown);
+    // Not in the browser yet: how to install it; in it but off: how to
+    // switch it on, where the button cannot do that.
+    const shownGuide = s.extensionEnabled
+      ? null
+      : browser.extensionInstalled === true
+        ? M.switchOnGuide(browser)
+        : guide();
+    renderBrowser(shownGuide);
+    renderGuide(shownGuide);
     const route = $('[data-action="routeSeeds"]');
     if (!busy.has("routeSeeds")) route.disabled = texts.routeBlocked;
     if (!busy.has("routeSeeds")) setText(route, local.routeRequested ? "Route again" : "Route through Veldway");
@@ -495,6 +506,8 @@
             ? "Starting the Veldway helper…"
             : "Veldway helper not found");
 
+    // The end is no longer true once the extension is off.
+    if (showFinished && state && !s.extensionEnabled) showFinished = false;
     const finished = local.handoffComplete && showFinished;
     $("#finished").hidden = !finished;
     $("#steps").hidden = finished;
@@ -534,7 +547,7 @@
           done = next.siteRouted || (fresh && next.helperRunning && next.providerConnected && !next.engineNeedsRestart);
           break;
         case "restartEngine":
-          done = changed("engineNeedsRestart") || changed("helperRunning");
+          done = b.finished === true || changed("engineNeedsRestart") || changed("helperRunning");
           break;
         default:
           break;
@@ -634,6 +647,14 @@
     $("#finished").focus();
   };
 
+  // A restart the page asked for has ended. The state that follows may look
+  // just like the one before (the restart changed no flag), so the wait ends
+  // with that state rather than when a flag changes.
+  window.vwRestartFinished = function () {
+    const b = busy.get("restartEngine");
+    if (b) b.finished = true;
+  };
+
   // --- Wiring -----------------------------------------------------------------
 
   function init() {
@@ -700,6 +721,11 @@
     // When the launch-time recovery has had its time, a helper still missing
     // is shown as such.
     window.setTimeout(render, Math.max(0, loadedAt + M.RECOVERY_WORST_CASE_MS - Date.now()) + 1);
+
+    document.addEventListener("visibilitychange", () => {
+      if (document.hidden) armStaleTimer(0);
+      else armStaleTimer(state === null ? FIRST_STATE_MS : STALE_MS);
+    });
 
     ready = true;
     renderSites();

@@ -66,6 +66,7 @@ std::optional<PageBrowser> BrowserPage::describe(const std::optional<Facts>& fac
   page.family = facts->family;
   page.icon = iconDataUrl(facts->icon);
   page.extensionInstalled = facts->extensionInstalled;
+  page.extensionOn = facts->extensionOn;
   page.extensionSource = extensionSource(bundlePath, facts->family);
   return page;
 }

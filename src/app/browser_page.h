@@ -18,6 +18,7 @@ class BrowserPage {
     std::string family;                      // "chromium" or "firefox"
     std::string icon;                        // a file path or an icon-theme name; may be empty
     std::optional<bool> extensionInstalled;  // absent when not known
+    std::optional<bool> extensionOn;         // switched on (in the profile while it is closed)
   };
 
   // The extension inside the bundle, per family.

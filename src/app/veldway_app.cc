@@ -203,6 +203,7 @@ std::optional<BrowserPage::Facts> VeldwayApp::browserFacts() const {
   facts.family = info.kind == "firefox" ? "firefox" : "chromium";
   facts.icon = info.iconPath.value_or(browserWorkspace_.browser()->icon);
   facts.extensionInstalled = info.extensionInstalled;
+  facts.extensionOn = info.extensionOn;
   return facts;
 }
 

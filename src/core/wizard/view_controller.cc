@@ -159,6 +159,10 @@ void ViewController::viewDidAppear() {
   window_.makeKeyAndOrderFront();
   application_.activateIgnoringOtherApps();
 
+  // Shown again after a while hidden (the hand-off hides the window): the
+  // page has heard nothing since, so it gets the state now rather than a
+  // full interval later. Before the page has loaded, its load pushes.
+  if (pageLoaded_) pushState();
   if (!pollTimer_) {
     pollTimer_ = platform_.executor->scheduleRepeating(Queue::Main, kPollInterval,
                                                        [weak = std::weak_ptr<ViewController*>(alive_)] {
@@ -173,6 +177,7 @@ void ViewController::viewWillDisappear() {
 }
 
 void ViewController::webViewDidFinish() {
+  pageLoaded_ = true;
   // The page keeps no store of its own: it learns the chosen sites from the
   // defaults, once per load, before its first state.
   webView_.evaluateJavaScript(
@@ -199,7 +204,12 @@ void ViewController::didReceiveScriptMessage(const std::string& name, const std:
   } else if (name == "refreshState") {
     pushState();
   } else if (name == "restartEngine") {
-    restartEngine([this](bool) { pushState(); });
+    // A restart that changes no flag shows nothing new in the state, so the
+    // page is told that it finished before the state that shows its outcome.
+    restartEngine([this](bool accepted) {
+      onMain([this, accepted] { webView_.evaluateJavaScript(restartFinishedScript(accepted)); });
+      pushState();
+    });
   } else if (name == "routeSeeds") {
     if (body.is_object()) routeSeeds(body);
   } else if (name == "seedsChanged") {

@@ -128,6 +128,7 @@ class ViewController {
 
   // Main thread only.
   TimerPtr pollTimer_;
+  bool pageLoaded_ = false;  // the page has finished loading once
   bool openedControlCenterOnce_ = false;
   double lastOpenControlCenterAt_ = 0;
 

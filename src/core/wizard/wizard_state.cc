@@ -40,7 +40,13 @@ std::string browserScript(const std::optional<PageBrowser>& browser) {
                                 {"extensionInstalled", browser->extensionInstalled
                                                            ? nlohmann::json(*browser->extensionInstalled)
                                                            : nlohmann::json(nullptr)},
+                                {"extensionOn", browser->extensionOn ? nlohmann::json(*browser->extensionOn)
+                                                                     : nlohmann::json(nullptr)},
                                 {"extensionSource", browser->extensionSource}});
+}
+
+std::string restartFinishedScript(bool accepted) {
+  return pageCall("vwRestartFinished", {{"accepted", accepted}});
 }
 
 std::string storedIntentScript(const std::optional<std::vector<std::string>>& seeds,

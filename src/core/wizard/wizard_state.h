@@ -38,13 +38,22 @@ std::string stateScript(const WizardState& state);
 std::string storedIntentScript(const std::optional<std::vector<std::string>>& seeds,
                                const std::optional<std::string>& intent);
 
+// The text that tells the page a restart it asked for has finished (the
+// helper accepted it or not): a guarded call of window.vwRestartFinished.
+// The state push that follows shows the outcome; this ends the page's wait
+// even when that state looks like the one before.
+std::string restartFinishedScript(bool accepted);
+
 // The browser the application works with, as the page shows it.
 struct PageBrowser {
   std::string name;                        // as its desktop entry names it, e.g. "Chromium"
   std::string family;                      // "chromium" or "firefox": how our extension gets in
   std::string icon;                        // a data: URL, or empty
   std::optional<bool> extensionInstalled;  // absent when not known
-  std::string extensionSource;             // the bundle's extension folder or file for it
+  // Switched on: the live extension, or while the browser is closed what its
+  // profile records. Absent when not known.
+  std::optional<bool> extensionOn;
+  std::string extensionSource;  // the bundle's extension folder or file for it
 };
 
 // The text that tells the page which browser it is about: a guarded call of

@@ -31,24 +31,40 @@ bool takesSignal(int pid, int signal) {
   return false;
 }
 
+using ProfileRecord = BrowserExtensionServices::ProfileRecord;
+
 // Chromium keeps an extension's entry under extensions.settings.ID, in
-// Preferences or (for some installs) Secure Preferences.
-bool chromiumProfileHas(const nlohmann::json& prefs) {
+// Preferences or (for some installs) Secure Preferences. It is switched off
+// while it has reasons to be: "disable_reasons" (a list, or a bit mask in
+// older versions) or, older still, "state" 0.
+ProfileRecord chromiumProfileRecord(const nlohmann::json& prefs) {
   const auto extensions = prefs.find("extensions");
-  if (extensions == prefs.end() || !extensions->is_object()) return false;
+  if (extensions == prefs.end() || !extensions->is_object()) return {};
   const auto settings = extensions->find("settings");
-  return settings != extensions->end() && settings->is_object() &&
-         settings->contains(BrowserExtensionServices::kChromiumExtensionId);
+  if (settings == extensions->end() || !settings->is_object()) return {};
+  const auto entry = settings->find(BrowserExtensionServices::kChromiumExtensionId);
+  if (entry == settings->end()) return {};
+  bool off = false;
+  if (entry->is_object()) {
+    const auto reasons = entry->find("disable_reasons");
+    if (reasons != entry->end())
+      off = (reasons->is_array() && !reasons->empty()) ||
+            (reasons->is_number_integer() && reasons->get<long long>() != 0);
+    const auto state = entry->find("state");
+    if (state != entry->end() && state->is_number_integer() && state->get<long long>() == 0) off = true;
+  }
+  return {true, !off};
 }
 
-// Firefox lists its add-ons in extensions.json.
-bool firefoxProfileHas(const nlohmann::json& db) {
+// Firefox lists its add-ons in extensions.json; "active" says whether one
+// runs when Firefox starts.
+ProfileRecord firefoxProfileRecord(const nlohmann::json& db) {
   const auto addons = db.find("addons");
-  if (addons == db.end() || !addons->is_array()) return false;
+  if (addons == db.end() || !addons->is_array()) return {};
   for (const auto& addon : *addons)
     if (addon.is_object() && addon.value("id", nlohmann::json()) == BrowserExtensionServices::kFirefoxAddonId)
-      return true;
-  return false;
+      return {true, addon.value("active", nlohmann::json()) == true};
+  return {};
 }
 
 std::vector<std::string> subfolders(const std::string& dir) {
@@ -72,10 +88,10 @@ BrowserExtensionServices::BrowserExtensionServices(Executor& executor, BrowserWo
       profiles_(std::move(profiles)),
       relayProgram_(std::move(relayProgram)) {}
 
-bool BrowserExtensionServices::fileHasExtension(const std::string& path,
-                                                bool (*has)(const nlohmann::json&)) const {
+ProfileRecord BrowserExtensionServices::fileRecord(const std::string& path,
+                                                   ProfileRecord (*read)(const nlohmann::json&)) const {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const std::int64_t stamp = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   {
     std::lock_guard lock(cacheMutex_);
@@ -84,28 +100,42 @@ bool BrowserExtensionServices::fileHasExtension(const std::string& path,
   }
   const auto text = readWholeFile(path);
   const auto json = nlohmann::json::parse(text.value_or(""), nullptr, /*allow_exceptions=*/false);
-  const bool found = !json.is_discarded() && json.is_object() && has(json);
+  const ProfileRecord record = !json.is_discarded() && json.is_object() ? read(json) : ProfileRecord{};
   std::lock_guard lock(cacheMutex_);
-  cache_[path] = {stamp, found};
-  return found;
+  cache_[path] = {stamp, record};
+  return record;
 }
 
-bool BrowserExtensionServices::extensionInProfiles() const {
+ProfileRecord BrowserExtensionServices::profileRecord() const {
+  ProfileRecord out;
   const auto& browser = browser_.browser();
-  if (!browser) return false;
+  if (!browser) return out;
+  auto add = [&out](const ProfileRecord& profile) {
+    out.installed = out.installed || profile.installed;
+    out.on = out.on || profile.on;
+  };
   if (browser->kind == BrowserKind::Firefox) {
     for (const std::string& root :
          {profiles_.home + "/.mozilla/firefox", profiles_.configHome + "/mozilla/firefox"})
       for (const auto& profile : subfolders(root))
-        if (fileHasExtension(profile + "/extensions.json", firefoxProfileHas)) return true;
-    return false;
+        add(fileRecord(profile + "/extensions.json", firefoxProfileRecord));
+    return out;
   }
   const std::string root =
       profiles_.configHome + (browser->kind == BrowserKind::Chrome ? "/google-chrome" : "/chromium");
-  for (const auto& profile : subfolders(root))
-    for (const char* file : {"/Preferences", "/Secure Preferences"})
-      if (fileHasExtension(profile + file, chromiumProfileHas)) return true;
-  return false;
+  for (const auto& profile : subfolders(root)) {
+    // Either file may carry the entry; switched off in one is off.
+    ProfileRecord here;
+    bool off = false;
+    for (const char* file : {"/Preferences", "/Secure Preferences"}) {
+      const ProfileRecord record = fileRecord(profile + file, chromiumProfileRecord);
+      here.installed = here.installed || record.installed;
+      off = off || (record.installed && !record.on);
+    }
+    here.on = here.installed && !off;
+    add(here);
+  }
+  return out;
 }
 
 bool BrowserExtensionServices::extensionLive() const {
@@ -178,6 +208,7 @@ nlohmann::json BrowserInfo::toJson() const {
       {"running", running},
       {"extensionEnabled", extensionEnabled},
       {"extensionInstalled", extensionInstalled},
+      {"extensionOn", extensionOn},
       {"installSource", installSource},
       {"installSourceIsFolder", installSourceIsFolder},
       {"settingsPage", settingsPage},
@@ -200,7 +231,9 @@ BrowserInfo describeBrowser(const BrowserExtensionServices& services, const Brow
   info.isDefault = located->isDefault;
   info.running = browser.processes() && !browser.processes()->mainProcesses().empty();
   info.extensionEnabled = info.running && services.extensionLive();
-  info.extensionInstalled = info.extensionEnabled || services.extensionInProfiles();
+  const auto profiles = services.profileRecord();
+  info.extensionInstalled = info.extensionEnabled || profiles.installed;
+  info.extensionOn = info.running ? info.extensionEnabled : profiles.on;
   const std::string resources = bundlePath + "/Contents/PlugIns/Veldway Extension.appex/Contents/Resources";
   const bool firefox = located->kind == BrowserKind::Firefox;
   info.installSource = resources + (firefox ? "/Veldway.xpi" : "/chromium-extension");

@@ -56,12 +56,18 @@ class BrowserExtensionServices final : public SafariServices {
   // relay, which gets SIGUSR2. False, with nothing sent, when no relay of
   // the browser takes that signal; the caller then opens the page itself.
   bool openThroughExtension(const std::string& url) const;
-  // Whether a profile of the browser in its usual place has our extension,
-  // switched on or not: Chromium's and Chrome's profiles under
+  // What the browser's profiles in their usual place record about our
+  // extension: Chromium's and Chrome's profiles under
   // $XDG_CONFIG_HOME/chromium (google-chrome), Firefox's under ~/.mozilla and
   // $XDG_CONFIG_HOME/mozilla. Profiles elsewhere (--user-data-dir, -profile)
   // are not seen. Files are parsed again only when they change.
-  bool extensionInProfiles() const;
+  struct ProfileRecord {
+    bool installed = false;  // a profile has it, switched on or not
+    bool on = false;         // a profile has it switched on
+  };
+  ProfileRecord profileRecord() const;
+  // Whether a profile has our extension, switched on or not.
+  bool extensionInProfiles() const { return profileRecord().installed; }
 
   // The browser's page for our extension.
   static std::string settingsPage(BrowserKind kind);
@@ -73,16 +79,16 @@ class BrowserExtensionServices final : public SafariServices {
 
  private:
   std::optional<std::string> showPreferences();
-  // Whether the JSON file at `path` has our extension, by `has`; cached by
-  // modification time.
-  bool fileHasExtension(const std::string& path, bool (*has)(const nlohmann::json&)) const;
+  // What the JSON file at `path` records of our extension, read by `read`;
+  // cached by modification time.
+  ProfileRecord fileRecord(const std::string& path, ProfileRecord (*read)(const nlohmann::json&)) const;
 
   Executor& executor_;
   BrowserWorkspace& browser_;
   const XdgEnvironment profiles_;
   const std::string relayProgram_;
   mutable std::mutex cacheMutex_;
-  mutable std::map<std::string, std::pair<std::int64_t, bool>> cache_;
+  mutable std::map<std::string, std::pair<std::int64_t, ProfileRecord>> cache_;
 };
 
 // What the wizard page shows about the person's browser, beside the state
@@ -100,6 +106,9 @@ struct BrowserInfo {
   // Our extension is in one of its profiles (switched on or off), or is
   // connected from it now: what to install is then already done.
   bool extensionInstalled = false;
+  // Our extension is switched on: connected now, or, while the browser is
+  // closed, switched on in one of its profiles.
+  bool extensionOn = false;
   // The exact thing to install from the bundle: the unpacked extension folder
   // "…/Contents/PlugIns/Veldway Extension.appex/Contents/Resources/
   // chromium-extension" (Chromium, Chrome: "Load unpacked" on the extensions
@@ -111,7 +120,7 @@ struct BrowserInfo {
   std::string extensionId;   // our id in that browser
 
   // {"found", "kind", "name", "desktopId", "iconPath" (string or null),
-  //  "isDefault", "running", "extensionEnabled", "extensionInstalled", "installSource",
+  //  "isDefault", "running", "extensionEnabled", "extensionInstalled", "extensionOn", "installSource",
   //  "installSourceIsFolder", "settingsPage", "extensionId"}
   nlohmann::json toJson() const;
 };

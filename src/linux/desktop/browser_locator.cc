@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace vw {
@@ -12,6 +14,9 @@ struct KnownBrowser {
   BrowserKind kind;
   std::vector<std::string> desktopIds;  // in the order they are tried
   std::vector<std::string> programs;    // launcher and binary names
+  // Where the packagings put the binary that their launcher scripts exec
+  // (Debian, Fedora, the vendor's package, snap, flatpak inside its sandbox).
+  std::vector<std::string> installFolders;
 };
 
 // Chromium first, then Google Chrome, then Firefox: the order in which an
@@ -20,13 +25,18 @@ const std::array<KnownBrowser, 3>& knownBrowsers() {
   static const std::array<KnownBrowser, 3> known{{
       {BrowserKind::Chromium,
        {"chromium.desktop", "chromium-browser.desktop", "org.chromium.Chromium.desktop"},
-       {"chromium", "chromium-browser"}},
+       {"chromium", "chromium-browser"},
+       {"/usr/lib/chromium", "/usr/lib/chromium-browser", "/usr/lib64/chromium-browser",
+        "/snap/chromium/current/usr/lib/chromium-browser", "/app/chromium"}},
       {BrowserKind::Chrome,
        {"google-chrome.desktop", "google-chrome-stable.desktop", "com.google.Chrome.desktop"},
-       {"google-chrome", "google-chrome-stable", "chrome"}},
+       {"google-chrome", "google-chrome-stable", "chrome"},
+       {"/opt/google/chrome", "/app/extra"}},
       {BrowserKind::Firefox,
        {"firefox.desktop", "firefox-esr.desktop", "org.mozilla.firefox.desktop"},
-       {"firefox", "firefox-esr", "firefox-bin"}},
+       {"firefox", "firefox-esr", "firefox-bin"},
+       {"/usr/lib/firefox-esr", "/usr/lib/firefox", "/usr/lib64/firefox", "/opt/firefox",
+        "/snap/firefox/current/usr/lib/firefox", "/app/lib/firefox"}},
   }};
   return known;
 }
@@ -62,6 +72,16 @@ std::optional<LocatedBrowser> usable(const DesktopRecords& records, const Applic
   return browser;
 }
 
+// The generic launchers (a sandbox, a shell) that an entry may start the
+// browser through: neither their name nor their folder is the browser's.
+bool isLauncher(const std::string& name) {
+  static const std::array<const char*, 9> kLaunchers{"flatpak", "snap", "env",      "sh",  "bash",
+                                                     "dash",    "sudo", "firejail", "exec"};
+  for (const char* launcher : kLaunchers)
+    if (name == launcher) return true;
+  return false;
+}
+
 }  // namespace
 
 const char* displayName(BrowserKind kind) {
@@ -91,14 +111,10 @@ std::optional<BrowserKind> browserKindOf(const ApplicationEntry& entry) {
 std::vector<std::string> LocatedBrowser::programNames() const {
   std::vector<std::string> names = known(kind).programs;
   if (kind == BrowserKind::Chromium) names.push_back("chrome");  // the binary of some packagings
-  // The program the entry starts, unless it is a generic launcher (a
-  // sandbox, a shell): that name would take in unrelated processes.
-  static const std::array<const char*, 9> kLaunchers{"flatpak", "snap", "env",      "sh",  "bash",
-                                                     "dash",    "sudo", "firejail", "exec"};
+  // The program the entry starts, unless it is a generic launcher: that
+  // name would take in unrelated processes.
   auto add = [&](const std::string& name) {
-    for (const char* launcher : kLaunchers)
-      if (name == launcher) return;
-    names.push_back(name);
+    if (!isLauncher(name)) names.push_back(name);
   };
   if (!command.empty()) {
     add(baseName(command[0]));
@@ -110,6 +126,25 @@ std::vector<std::string> LocatedBrowser::programNames() const {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
+}
+
+std::vector<std::string> LocatedBrowser::installFolders() const {
+  namespace fs = std::filesystem;
+  std::vector<std::string> folders;
+  auto add = [&](const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    folders.push_back((ec ? folder : real).string());
+  };
+  if (!command.empty() && !isLauncher(baseName(command[0]))) {
+    std::error_code ec;
+    const fs::path program = fs::canonical(command[0], ec);
+    if (!ec && !isLauncher(program.filename().string())) add(program.parent_path());
+  }
+  for (const auto& folder : known(kind).installFolders) add(folder);
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return folders;
 }
 
 std::optional<LocatedBrowser> locateBrowser(const DesktopRecords& records) {

@@ -27,6 +27,13 @@ struct LocatedBrowser {
   // Base names of the browser's main program, which its processes show in
   // /proc/PID/exe (a launcher script execs the real binary).
   std::vector<std::string> programNames() const;
+  // Folders the browser's main program runs from, with their symbolic links
+  // resolved: the folder of the program the entry starts (unless that is a
+  // generic launcher) and the install folders the packagings of this kind of
+  // browser use. A process of the browser runs a program of programNames()
+  // from one of them; the same name elsewhere (Google Chrome's or a test
+  // tool's "chrome") is another program.
+  std::vector<std::string> installFolders() const;
 };
 
 // Finds the browser to work with: the default web browser (the handler of

@@ -17,12 +17,9 @@
 namespace vw {
 namespace {
 
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string exeName(const std::string& procDir) {
+// The path of the program the process runs (the kernel gives it with every
+// symbolic link resolved); empty when unreadable.
+std::string exePath(const std::string& procDir) {
   std::string buffer(4096, '\0');
   const ssize_t n = ::readlink((procDir + "/exe").c_str(), buffer.data(), buffer.size());
   if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return {};
@@ -32,7 +29,7 @@ std::string exeName(const std::string& procDir) {
   if (buffer.size() > deleted.size() &&
       buffer.compare(buffer.size() - deleted.size(), deleted.size(), deleted) == 0)
     buffer.resize(buffer.size() - deleted.size());
-  return baseName(buffer);
+  return buffer;
 }
 
 // The real user id and the parent, from the status file.
@@ -77,6 +74,7 @@ std::optional<std::vector<std::string>> readArgs(const std::string& procDir) {
 BrowserProcesses::BrowserProcesses(LocatedBrowser browser, std::string procRoot, unsigned uid)
     : browser_(std::move(browser)),
       names_(browser_.programNames()),
+      folders_(browser_.installFolders()),
       procRoot_(std::move(procRoot)),
       uid_(uid == ~0u ? static_cast<unsigned>(::getuid()) : uid) {}
 
@@ -93,8 +91,11 @@ std::vector<BrowserProcesses::Process> BrowserProcesses::scan() const {
     unsigned uid = 0;
     if (!readStatus(procDir, uid, p.parent) || uid != uid_) continue;
     p.pid = static_cast<int>(pid);
-    p.program = exeName(procDir);
-    if (p.program.empty()) continue;  // a kernel thread, a zombie, or not ours to read
+    const std::string exe = exePath(procDir);
+    const auto slash = exe.rfind('/');
+    if (slash == std::string::npos) continue;  // a kernel thread, a zombie, or not ours to read
+    p.folder = exe.substr(0, slash);
+    p.program = exe.substr(slash + 1);
     auto args = readArgs(procDir);
     if (!args) continue;
     p.args = std::move(*args);
@@ -104,8 +105,13 @@ std::vector<BrowserProcesses::Process> BrowserProcesses::scan() const {
   return out;
 }
 
+bool BrowserProcesses::runsTheBrowser(const Process& p) const {
+  return std::find(names_.begin(), names_.end(), p.program) != names_.end() &&
+         std::find(folders_.begin(), folders_.end(), p.folder) != folders_.end();
+}
+
 bool BrowserProcesses::isMain(const Process& p) const {
-  if (std::find(names_.begin(), names_.end(), p.program) == names_.end()) return false;
+  if (!runsTheBrowser(p)) return false;
   for (const auto& arg : p.args)
     if (arg.rfind("--type=", 0) == 0 || arg == "-contentproc") return false;
   return true;
@@ -114,7 +120,7 @@ bool BrowserProcesses::isMain(const Process& p) const {
 std::vector<int> BrowserProcesses::mainsIn(const std::vector<Process>& all) const {
   std::set<int> browserPrograms;  // every process running the browser's program
   for (const auto& p : all)
-    if (std::find(names_.begin(), names_.end(), p.program) != names_.end()) browserPrograms.insert(p.pid);
+    if (runsTheBrowser(p)) browserPrograms.insert(p.pid);
   std::vector<int> out;
   // A process that one of the browser's own processes started is a part of
   // that instance even before it shows its role (Firefox's fork server hands

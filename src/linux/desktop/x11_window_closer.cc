@@ -2,8 +2,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace vw {
@@ -24,6 +27,22 @@ bool hasPid(Display* display, Window window, Atom pidAtom, int pid) {
     match = static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == pid;
   }
   if (data) XFree(data);
+  return match;
+}
+
+std::string thisMachine() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// _NET_WM_PID counts only together with the client's machine.
+bool onMachine(Display* display, Window window, const std::string& machine) {
+  XTextProperty text{};
+  if (!XGetWMClientMachine(display, window, &text)) return false;
+  const bool match = text.value && text.format == 8 && !machine.empty() &&
+                     std::string(reinterpret_cast<const char*>(text.value), text.nitems) == machine;
+  if (text.value) XFree(text.value);
   return match;
 }
 
@@ -70,14 +89,18 @@ int closeWindowsOfProcess(int pid) {
 
   // Client windows are children of the root, or grandchildren when a window
   // manager put a frame around them.
+  const std::string machine = thisMachine();
+  auto ofProcess = [&](Window window) {
+    return hasPid(display, window, pidAtom, pid) && onMachine(display, window, machine);
+  };
   std::vector<Window> clients;
   for (Window top : childrenOf(display, DefaultRootWindow(display))) {
-    if (hasPid(display, top, pidAtom, pid)) {
+    if (ofProcess(top)) {
       clients.push_back(top);
       continue;
     }
     for (Window inner : childrenOf(display, top))
-      if (hasPid(display, inner, pidAtom, pid)) clients.push_back(inner);
+      if (ofProcess(inner)) clients.push_back(inner);
   }
   int asked = 0;
   for (Window window : clients) {

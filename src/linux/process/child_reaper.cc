@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 namespace vw {
 namespace {
@@ -16,15 +18,10 @@ namespace {
 // Without a pidfd a child is looked at this often.
 constexpr int kPollWithoutPidfdMs = 1000;
 
-// Collects `pid` if it has exited; true when there is nothing left to wait
-// for (reaped now, or not a child of ours any more).
-bool collected(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  return r != 0;
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
 }
 
 int openPidfd(pid_t pid) {
@@ -37,29 +34,51 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
+// True when there is nothing left to wait for.
+bool collected(ChildExit& child) {
+  std::lock_guard lock(child.mutex);
+  child.collectLocked();
+  return child.status.has_value();
+}
+
 }  // namespace
 
+void ChildExit::collectLocked() {
+  if (status) return;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) {
+    status = decodeStatus(raw);
+  } else if (r < 0) {
+    status = -1;  // collected elsewhere; the status is lost
+  }
+}
+
 ChildReaper::~ChildReaper() {
-  std::vector<Child> left;
+  std::vector<Watched> left;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    left.swap(adopted_);
+    left.swap(added_);
   }
   if (thread_.joinable()) {
     wake();
     thread_.join();
   }
-  for (const Child& child : left) {
-    collected(child.pid);
-    if (child.pidfd >= 0) ::close(child.pidfd);
+  for (const Watched& w : left) {
+    collected(*w.child);
+    if (w.pidfd >= 0) ::close(w.pidfd);
   }
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void ChildReaper::adopt(pid_t pid) {
-  if (pid <= 0 || collected(pid)) return;
-  const int pidfd = openPidfd(pid);
+void ChildReaper::watch(std::shared_ptr<ChildExit> child) {
+  if (!child || child->pid <= 0) return;
+  // Opened before the child can be collected, so the pidfd is surely its own.
+  const int pidfd = openPidfd(child->pid);
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -70,7 +89,7 @@ void ChildReaper::adopt(pid_t pid) {
       wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       thread_ = std::thread([this] { run(); });
     }
-    adopted_.push_back({pid, pidfd});
+    added_.push_back({std::move(child), pidfd});
   }
   wake();
 }
@@ -83,32 +102,32 @@ void ChildReaper::wake() {
 }
 
 void ChildReaper::run() {
-  std::vector<Child> watched;
+  std::vector<Watched> watched;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      watched.insert(watched.end(), adopted_.begin(), adopted_.end());
-      adopted_.clear();
+      std::move(added_.begin(), added_.end(), std::back_inserter(watched));
+      added_.clear();
     }
-    std::erase_if(watched, [](const Child& child) {
-      if (!collected(child.pid)) return false;
-      if (child.pidfd >= 0) ::close(child.pidfd);
+    std::erase_if(watched, [](const Watched& w) {
+      if (!collected(*w.child)) return false;
+      if (w.pidfd >= 0) ::close(w.pidfd);
       return true;
     });
 
     std::vector<pollfd> fds;
     fds.push_back({wakeFd_, POLLIN, 0});
     bool withoutPidfd = false;
-    for (const Child& child : watched) {
-      if (child.pidfd >= 0) {
-        fds.push_back({child.pidfd, POLLIN, 0});
+    for (const Watched& w : watched) {
+      if (w.pidfd >= 0) {
+        fds.push_back({w.pidfd, POLLIN, 0});
       } else {
         withoutPidfd = true;
       }
     }
     // A pidfd turns readable when its process exits; the eventfd when a
-    // child is adopted or the reaper stops.
+    // child is added or the reaper stops.
     const int timeout = (withoutPidfd || wakeFd_ < 0) ? kPollWithoutPidfdMs : -1;
     ::poll(fds.data(), fds.size(), timeout);
     uint64_t drained = 0;
@@ -117,9 +136,9 @@ void ChildReaper::run() {
       }
     }
   }
-  for (const Child& child : watched) {
-    collected(child.pid);
-    if (child.pidfd >= 0) ::close(child.pidfd);
+  for (const Watched& w : watched) {
+    collected(*w.child);
+    if (w.pidfd >= 0) ::close(w.pidfd);
   }
 }
 

@@ -82,12 +82,6 @@ struct SpawnActions {
   }
 };
 
-int decodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 }  // namespace
 
 SpawnResult PosixProcessRunner::spawn(const SpawnOptions& options) {
@@ -166,43 +160,26 @@ SpawnResult PosixProcessRunner::spawn(const SpawnOptions& options) {
 }
 
 PosixChildProcess::PosixChildProcess(pid_t pid, int stdoutPipe, std::shared_ptr<ChildReaper> reaper)
-    : pid_(pid), stdoutPipe_(stdoutPipe), reaper_(std::move(reaper)) {}
+    : exit_(std::make_shared<ChildExit>(pid)), stdoutPipe_(stdoutPipe) {
+  if (reaper) reaper->watch(exit_);
+}
 
 PosixChildProcess::~PosixChildProcess() {
   if (stdoutPipe_ >= 0) ::close(stdoutPipe_);
-  std::lock_guard lock(mutex_);
-  collectLocked();
-  // Stopped or forgotten while still running (a session helper that was
-  // sent SIGTERM, or replaced by a newer one): someone must still wait.
-  if (!status_ && reaper_) reaper_->adopt(pid_);
 }
 
-int PosixChildProcess::pid() const { return static_cast<int>(pid_); }
-
-void PosixChildProcess::collectLocked() {
-  if (status_) return;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    status_ = decodeStatus(status);
-  } else if (r < 0) {
-    status_ = -1;  // collected elsewhere; the status is lost
-  }
-}
+int PosixChildProcess::pid() const { return static_cast<int>(exit_->pid); }
 
 bool PosixChildProcess::isRunning() {
-  std::lock_guard lock(mutex_);
-  collectLocked();
-  return !status_;
+  std::lock_guard lock(exit_->mutex);
+  exit_->collectLocked();
+  return !exit_->status;
 }
 
 void PosixChildProcess::terminate() {
-  std::lock_guard lock(mutex_);
-  collectLocked();
-  if (!status_) ::kill(pid_, SIGTERM);
+  std::lock_guard lock(exit_->mutex);
+  exit_->collectLocked();
+  if (!exit_->status) ::kill(exit_->pid, SIGTERM);
 }
 
 std::string PosixChildProcess::readAllStdout() {
@@ -224,18 +201,19 @@ std::string PosixChildProcess::readAllStdout() {
 int PosixChildProcess::waitUntilExit() {
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
-      collectLocked();
-      if (status_) return *status_;
+      std::lock_guard lock(exit_->mutex);
+      exit_->collectLocked();
+      if (exit_->status) return *exit_->status;
     }
     // Block until it exits without collecting it, so the collection (and
-    // with it the end of the process id's validity) happens under the lock.
+    // with it the end of the process id's validity) happens under the lock,
+    // here or in the reaper, which then has the status waiting for us.
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
-      std::lock_guard lock(mutex_);
-      collectLocked();
-      if (!status_) status_ = -1;
-      return *status_;
+    if (::waitid(P_PID, static_cast<id_t>(exit_->pid), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
+      std::lock_guard lock(exit_->mutex);
+      exit_->collectLocked();
+      if (!exit_->status) exit_->status = -1;
+      return *exit_->status;
     }
   }
 }

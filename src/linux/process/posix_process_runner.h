@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "linux/process/child_reaper.h"
@@ -19,9 +18,10 @@ namespace vw {
 // cannot be started (missing, not executable, not a program) or a stream file
 // that cannot be opened comes back as SpawnResult::error; nothing is started.
 //
-// No child is left a zombie: one whose ChildProcess is dropped before its
-// exit status was collected is reaped by this runner's ChildReaper once it
-// exits, which may be after the runner itself is gone.
+// No child is left a zombie: this runner's ChildReaper collects every child's
+// exit status the moment it exits, whether its ChildProcess is still held
+// (a session helper that died on its own) or was dropped, and may outlive the
+// runner itself. The holder still reads the status from its ChildProcess.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   // ProcessRunner:
@@ -32,15 +32,14 @@ class PosixProcessRunner final : public ProcessRunner {
 };
 
 // A child started by PosixProcessRunner. Its exit status is collected once
-// (by isRunning() or waitUntilExit()) and remembered; after that, terminate()
-// sends nothing, so a recycled process id is never signalled. Safe to use
-// from several threads at once.
+// (by the reaper, isRunning() or waitUntilExit()) and remembered; after that,
+// terminate() sends nothing, so a recycled process id is never signalled.
+// Safe to use from several threads at once.
 class PosixChildProcess final : public ChildProcess {
  public:
-  // `reaper` (may be null) takes the child over if this object goes first.
+  // `reaper` (may be null) collects the child's status when it exits.
   PosixChildProcess(pid_t pid, int stdoutPipe, std::shared_ptr<ChildReaper> reaper = nullptr);
-  // Closes the pipe; never kills or blocks. A child whose status was not
-  // collected yet goes to the reaper.
+  // Closes the pipe; never kills or blocks.
   ~PosixChildProcess() override;
   PosixChildProcess(const PosixChildProcess&) = delete;
   PosixChildProcess& operator=(const PosixChildProcess&) = delete;
@@ -53,14 +52,9 @@ class PosixChildProcess final : public ChildProcess {
   int waitUntilExit() override;
 
  private:
-  void collectLocked();
-
-  const pid_t pid_;
-  std::mutex mutex_;
-  std::optional<int> status_;  // exit status, 128 + signal, or -1 if lost
+  const std::shared_ptr<ChildExit> exit_;
   std::mutex readMutex_;
   int stdoutPipe_;
-  std::shared_ptr<ChildReaper> reaper_;
 };
 
 }  // namespace vw

@@ -386,6 +386,45 @@ INSTANTIATE_TEST_SUITE_P(
                  "Opening your browser…", kSafariOpen, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A restart that changes no flag: the state after it looks like the one
+// before, so only the application's word that it finished ends the wait.
+TEST_F(PageTest, ARestartThatChangesNoFlagEndsWhenTheApplicationSaysItFinished) {
+  const json needsRestart = with(kReadyForSites, "engineNeedsRestart", true);
+  const std::string button = "document.querySelector('.step[data-step=engine] [data-action=restartEngine]')";
+  state(needsRestart);
+  const std::string label = query(button + ".textContent").get<std::string>();
+  click(".step[data-step=engine] [data-action=restartEngine]");
+  ASSERT_EQ(query(button + ".textContent"), "Restarting…");
+  advance(2s);
+  state(needsRestart);  // a refresh while the restart runs
+  EXPECT_EQ(query(button + ".textContent"), "Restarting…");
+
+  js("window.vwRestartFinished && window.vwRestartFinished({accepted: true})");
+  state(needsRestart);
+  EXPECT_EQ(query(button + ".textContent"), label);
+  EXPECT_TRUE(query(button + ".getAttribute('aria-busy')").is_null());
+}
+
+// Hidden (after the hand-off), the page hears nothing, as the application
+// stops pushing: that silence is no lost contact. Shown again, only silence
+// from then on counts.
+TEST_F(PageTest, SilenceWhileTheWindowIsHiddenIsNoLostContact) {
+  const std::string banner = "document.querySelector('#banner')";
+  state(kReadyForSites);
+  gtk_widget_hide(GTK_WIDGET(window_));
+  ASSERT_TRUE(pumpUntil([&] { return query("document.hidden") == true; }, 10s))
+      << "the page never saw it hidden";
+  advance(60s);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  ASSERT_TRUE(pumpUntil([&] { return query("document.hidden") == false; }, 10s));
+  EXPECT_EQ(query(banner + ".hidden"), true) << query(banner + ".textContent");
+  advance(6s);
+  EXPECT_EQ(query(banner + ".hidden"), true);
+  advance(2s);
+  EXPECT_EQ(query(banner + ".hidden"), false) << "silence while shown still counts";
+  EXPECT_NE(query(banner + ".textContent").get<std::string>().find("Lost contact"), std::string::npos);
+}
+
 // --- A helper that the launch is still bringing up is not an alarm --------
 
 struct StartingCase {
@@ -737,13 +776,51 @@ INSTANTIATE_TEST_SUITE_P(
             "Open the add-ons page"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BrowserPageTest, InstalledButSwitchedOffSaysSoWithoutTheInstallSteps) {
+// Chromium opens its extensions page only from its address bar, and an
+// extension that is off cannot open it: the address is offered to copy, as in
+// the install steps. Firefox opens its add-ons page from the button.
+TEST_F(BrowserPageTest, InstalledButSwitchedOffSaysSoAndHowToGetThere) {
   browser(described("Chromium", "chromium", "/b/ext", true));
   state(kSafariOpen);
   EXPECT_EQ(stepText("extension"), "Off");
   EXPECT_NE(text(".step[data-step=extension] [data-role=text]").find("switched off"), std::string::npos);
+  EXPECT_TRUE(shown("[data-role=howto]"));
+  EXPECT_EQ(text("[data-role=copy-address-text]"), "chrome://extensions");
+  EXPECT_TRUE(shown("[data-role=copy-address]"));
+  EXPECT_FALSE(shown("[data-role=copy-path]")) << "nothing to install";
+  EXPECT_FALSE(shown("[data-action=openExtensionPrefs]")) << "a button that cannot work";
+
+  browser(described("Firefox", "firefox", "/b/Veldway.xpi", true));
+  state(kSafariOpen);
+  EXPECT_EQ(stepText("extension"), "Off");
   EXPECT_FALSE(shown("[data-role=howto]"));
   EXPECT_TRUE(shown("[data-action=openExtensionPrefs]"));
+}
+
+// With the browser closed nothing live proves the extension: what its
+// profile records decides, so an extension that is on is not called off.
+TEST_F(BrowserPageTest, WithTheBrowserClosedTheProfileSaysWhetherTheExtensionIsOn) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on in the profile" : "off in the profile");
+    json b = described("Chromium", "chromium", "/b/ext", true);
+    b["extensionOn"] = on;
+    browser(b);
+    state(kHelperOnly);  // the browser is closed
+    EXPECT_EQ(stepText("extension"), on ? "On" : "Off");
+    EXPECT_EQ(stepStatus("extension"), on ? "done" : "todo");
+  }
+}
+
+// "You're all set" is no longer true once the extension is switched off.
+TEST_F(BrowserPageTest, TheEndGoesAwayWhenTheExtensionIsSwitchedOff) {
+  browser(described("Chromium", "chromium", "/b/ext", true));
+  state(kReadyForSites);
+  js("window.vwHandoffComplete()");
+  ASSERT_EQ(query("document.querySelector('#finished').hidden"), false);
+  state(with(kReadyForSites, "extensionEnabled", false));
+  EXPECT_EQ(query("document.querySelector('#finished').hidden"), true);
+  EXPECT_EQ(query("document.querySelector('#steps').hidden"), false);
+  EXPECT_EQ(stepStatus("extension"), "current");
 }
 
 // --- Keyboard only ----------------------------------------------------------

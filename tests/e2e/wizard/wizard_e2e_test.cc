@@ -248,7 +248,7 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
 TEST_F(WizardE2ETest, TheApplicationShowsTheWizardAndTypingASiteReachesTheHelper) {
   if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "needs Chromium";
   startHelper();
-  // The person's browser, by their desktop's records, is a headless Chromium
+  // The person's default browser, by their desktop's records, is a headless Chromium
   // with our extension loaded; it runs, and the extension is on, so the site
   // is the step to do.
   const std::string chromium = home_ + "/bin/chromium";
@@ -265,6 +265,11 @@ TEST_F(WizardE2ETest, TheApplicationShowsTheWizardAndTypingASiteReachesTheHelper
   fs::create_directories(home_ + "/.local/share/applications");
   std::ofstream(home_ + "/.local/share/applications/chromium.desktop")
       << "[Desktop Entry]\nType=Application\nName=Chromium\nExec=" << chromium << " %U\n";
+  // The default browser, so that the machine's own default is never asked.
+  fs::create_directories(home_ + "/.config");
+  std::ofstream(home_ + "/.config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=chromium.desktop\n"
+         "x-scheme-handler/https=chromium.desktop\n";
   browser_ = ChildGuard::start({chromium});
 
   startApplication();

@@ -224,6 +224,31 @@ TEST_F(ProcessTest, AChildNobodyWaitsForAnyMoreIsReapedWhenItExits) {
   }
 }
 
+// A session helper that dies while the application still holds it must not
+// wait as a zombie for the next look at it; its holder still learns how it ended.
+TEST_F(ProcessTest, AHeldChildIsReapedTheMomentItExitsAndKeepsItsStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(int pid)> end;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"killed from outside", {"wait"}, [](int pid) { ::kill(pid, SIGKILL); }, 128 + SIGKILL},
+           Case{"exits on its own", {"exit", "7"}, [](int) {}, 7},
+       }) {
+    SCOPED_TRACE(c.name);
+    ChildProcessPtr held = start(child(c.args));
+    ASSERT_TRUE(held);
+    const int pid = held->pid();
+    c.end(pid);
+    EXPECT_TRUE(test::waitUntil([&] { return reaped(pid); }, 5s)) << "left a zombie while held";
+    EXPECT_FALSE(held->isRunning());
+    EXPECT_EQ(held->waitUntilExit(), c.status);
+    held->terminate();  // collected: nothing is signalled
+  }
+}
+
 TEST_F(ProcessTest, SynchronousRunsKeepTheirStatusWhileDroppedChildrenAreReaped) {
   // A dropped child that is still running keeps the reaper watching.
   ChildProcessPtr dropped = start(child({"wait"}));

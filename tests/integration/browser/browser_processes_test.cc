@@ -113,10 +113,44 @@ TEST(BrowserProcessesTest, OnlyThisUsersMainProcessesCount) {
 TEST(BrowserProcessesTest, ALauncherIsNotTheBrowser) {
   FakeProcTree proc;
   proc.add({10, 1, 1000, "/usr/bin/flatpak", {"flatpak", "run", "org.gnome.Maps"}});
-  proc.add({11, 1, 1000, "/app/lib/chromium/chromium", {"chromium"}});
+  proc.add({11, 1, 1000, "/app/chromium/chromium", {"chromium"}});
   LocatedBrowser sandboxed = browserRunning(BrowserKind::Chromium, "/usr/bin/flatpak");
   sandboxed.command.insert(sandboxed.command.end(), {"run", "org.chromium.Chromium"});
   EXPECT_EQ(BrowserProcesses(sandboxed, proc.root(), 1000).mainProcesses(), std::vector<int>{11});
+}
+
+// Programs of the same name from elsewhere are other browsers, or a test
+// tool's, and must never be quit or killed for the located one.
+TEST(BrowserProcessesTest, OnlyTheLocatedBrowsersInstallFolderCounts) {
+  constexpr unsigned kMe = 1000;
+  FakeProcTree proc;
+  proc.add({10, 1, kMe, "/usr/lib/chromium/chromium", {"chromium"}});
+  proc.add({11, 1, kMe, "/opt/google/chrome/chrome", {"/opt/google/chrome/chrome"}});
+  proc.add({12, 1, kMe, "/home/p/.cache/ms-playwright/chromium-1140/chrome-linux/chrome", {"chrome"}});
+  proc.add({13, 1, kMe, "/tmp/tool/chromium", {"chromium"}});
+  proc.add({14, 1, kMe, "/usr/lib/firefox-esr/firefox-esr", {"firefox-esr"}});
+  proc.add({15, 1, kMe, "/home/p/.local/firefox/firefox", {"firefox"}});
+  proc.add({16, 11, kMe, "/A/Veldway Control", {"Veldway Control"}});
+
+  struct Case {
+    const char* name;
+    LocatedBrowser browser;
+    std::vector<int> mains;
+  };
+  const Case cases[] = {
+      {"Chromium's launcher script", browserRunning(BrowserKind::Chromium, "/usr/bin/chromium"), {10}},
+      {"Google Chrome", browserRunning(BrowserKind::Chrome, "/usr/bin/google-chrome-stable"), {11}},
+      {"Firefox", browserRunning(BrowserKind::Firefox, "/usr/bin/firefox"), {14}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BrowserProcesses processes(c.browser, proc.root(), kMe);
+    EXPECT_EQ(processes.mainProcesses(), c.mains);
+  }
+  // A relay that Google Chrome started proves nothing about Chromium.
+  const BrowserProcesses chromium(browserRunning(BrowserKind::Chromium, "/usr/bin/chromium"), proc.root(),
+                                  kMe);
+  EXPECT_TRUE(chromium.childrenNamed("Veldway Control").empty());
 }
 
 TEST(BrowserProcessesTest, AProcessThatEndsDuringTheScanIsLeftOut) {

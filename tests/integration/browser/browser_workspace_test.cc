@@ -150,6 +150,7 @@ struct ProfileCase {
   std::string file;  // under the test's home; "" for none
   std::string text;
   bool installed;
+  bool on = false;  // switched on, as the profile records it
 };
 
 void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.label; }
@@ -178,7 +179,9 @@ TEST_P(ExtensionInProfilesTest, FindsOurExtensionInTheBrowsersOwnProfiles) {
   BrowserWorkspace workspace(inner, executor, located, kBrowserApp, nullptr, home + "/no-proc");
   BrowserExtensionServices services(executor, workspace, env);
   EXPECT_EQ(services.extensionInProfiles(), c.installed);
-  EXPECT_EQ(describeBrowser(services, workspace, "/B/Veldway.app").extensionInstalled, c.installed);
+  const BrowserInfo info = describeBrowser(services, workspace, "/B/Veldway.app");
+  EXPECT_EQ(info.extensionInstalled, c.installed);
+  EXPECT_EQ(info.extensionOn, c.on) << "the browser is closed: the profile says";
   executor.shutdown();
   std::error_code ec;
   fs::remove_all(home, ec);
@@ -188,34 +191,52 @@ const std::string kChromiumPrefs =
     R"({"extensions":{"settings":{"elfjjaiphfnhpoaoklefhghofmiiaonk":{"location":4,"disable_reasons":[1]}}}})";
 const std::string kFirefoxDb =
     R"({"schemaVersion":36,"addons":[{"id":"veldway@quillfern.dev","active":false}]})";
+// The same extensions, switched on.
+const std::string kChromiumPrefsOn =
+    R"({"extensions":{"settings":{"elfjjaiphfnhpoaoklefhghofmiiaonk":{"location":4,"disable_reasons":[]}}}})";
+const std::string kFirefoxDbOn =
+    R"({"schemaVersion":36,"addons":[{"id":"veldway@quillfern.dev","active":true,"userDisabled":false}]})";
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, ExtensionInProfilesTest,
-    ::testing::Values(ProfileCase{"ChromiumDefaultProfileSwitchedOff", BrowserKind::Chromium,
-                                  ".config/chromium/Default/Preferences", kChromiumPrefs, true},
-                      ProfileCase{"ChromiumSecondProfileSecurePreferences", BrowserKind::Chromium,
-                                  ".config/chromium/Profile 2/Secure Preferences", kChromiumPrefs, true},
-                      ProfileCase{"ChromiumOtherExtensionOnly", BrowserKind::Chromium,
-                                  ".config/chromium/Default/Preferences",
-                                  R"({"extensions":{"settings":{"abcdefghijklmnopabcdefghijklmnop":{}}},
+    ::testing::Values(
+        ProfileCase{"ChromiumDefaultProfileSwitchedOff", BrowserKind::Chromium,
+                    ".config/chromium/Default/Preferences", kChromiumPrefs, true},
+        ProfileCase{"ChromiumSecondProfileSecurePreferences", BrowserKind::Chromium,
+                    ".config/chromium/Profile 2/Secure Preferences", kChromiumPrefs, true},
+        ProfileCase{"ChromiumOtherExtensionOnly", BrowserKind::Chromium,
+                    ".config/chromium/Default/Preferences",
+                    R"({"extensions":{"settings":{"abcdefghijklmnopabcdefghijklmnop":{}}},
                         "note":"elfjjaiphfnhpoaoklefhghofmiiaonk"})",
-                                  false},
-                      ProfileCase{"ChromiumBrokenFile", BrowserKind::Chromium,
-                                  ".config/chromium/Default/Preferences", kChromiumPrefs.substr(0, 40),
-                                  false},
-                      ProfileCase{"ChromeLooksInItsOwnFolder", BrowserKind::Chrome,
-                                  ".config/chromium/Default/Preferences", kChromiumPrefs, false},
-                      ProfileCase{"ChromeProfile", BrowserKind::Chrome,
-                                  ".config/google-chrome/Default/Preferences", kChromiumPrefs, true},
-                      ProfileCase{"FirefoxClassicFolder", BrowserKind::Firefox,
-                                  ".mozilla/firefox/ab12.default-esr/extensions.json", kFirefoxDb, true},
-                      ProfileCase{"FirefoxXdgFolder", BrowserKind::Firefox,
-                                  ".config/mozilla/firefox/cd34.default-release/extensions.json", kFirefoxDb,
-                                  true},
-                      ProfileCase{"FirefoxOtherAddOn", BrowserKind::Firefox,
-                                  ".mozilla/firefox/ab12.default-esr/extensions.json",
-                                  R"({"addons":[{"id":"other@example.org"}]})", false},
-                      ProfileCase{"NeverRun", BrowserKind::Firefox, "", "", false}),
+                    false},
+        ProfileCase{"ChromiumBrokenFile", BrowserKind::Chromium, ".config/chromium/Default/Preferences",
+                    kChromiumPrefs.substr(0, 40), false},
+        ProfileCase{"ChromeLooksInItsOwnFolder", BrowserKind::Chrome, ".config/chromium/Default/Preferences",
+                    kChromiumPrefs, false},
+        ProfileCase{"ChromeProfile", BrowserKind::Chrome, ".config/google-chrome/Default/Preferences",
+                    kChromiumPrefs, true},
+        ProfileCase{"FirefoxClassicFolder", BrowserKind::Firefox,
+                    ".mozilla/firefox/ab12.default-esr/extensions.json", kFirefoxDb, true},
+        ProfileCase{"FirefoxXdgFolder", BrowserKind::Firefox,
+                    ".config/mozilla/firefox/cd34.default-release/extensions.json", kFirefoxDb, true},
+        ProfileCase{"FirefoxOtherAddOn", BrowserKind::Firefox,
+                    ".mozilla/firefox/ab12.default-esr/extensions.json",
+                    R"({"addons":[{"id":"other@example.org"}]})", false},
+        ProfileCase{"NeverRun", BrowserKind::Firefox, "", "", false},
+        ProfileCase{"ChromiumSwitchedOn", BrowserKind::Chromium, ".config/chromium/Default/Preferences",
+                    kChromiumPrefsOn, true, true},
+        ProfileCase{"ChromiumSwitchedOnWithoutReasons", BrowserKind::Chromium,
+                    ".config/chromium/Default/Preferences",
+                    R"({"extensions":{"settings":{"elfjjaiphfnhpoaoklefhghofmiiaonk":{}}}})", true, true},
+        ProfileCase{"ChromiumOffByReasonMask", BrowserKind::Chromium, ".config/chromium/Default/Preferences",
+                    R"({"extensions":{"settings":{"elfjjaiphfnhpoaoklefhghofmiiaonk":
+                                     {"disable_reasons":1}}}})",
+                    true, false},
+        ProfileCase{"ChromiumOffByOldState", BrowserKind::Chromium, ".config/chromium/Default/Preferences",
+                    R"({"extensions":{"settings":{"elfjjaiphfnhpoaoklefhghofmiiaonk":{"state":0}}}})", true,
+                    false},
+        ProfileCase{"FirefoxSwitchedOn", BrowserKind::Firefox,
+                    ".mozilla/firefox/ab12.default-esr/extensions.json", kFirefoxDbOn, true, true}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

@@ -156,8 +156,8 @@ TEST_F(SessionHelpersTest, KnownPidIsStoppedOnlyWhenItIsAHelper) {
 TEST_F(SessionHelpersTest, ExitedPidIsIgnored) {
   const pid_t exited = start("/bin/true", {}, /*shortLived=*/true);
   ASSERT_GT(exited, 0);
-  int status;
-  ASSERT_EQ(::waitpid(exited, &status, 0), exited);
+  // The runner collects it the moment it exits.
+  ASSERT_TRUE(eventually([&] { return reaped(exited); }));
   helper.stopSessionHelper(exited);
   EXPECT_TRUE(log.lines().empty());
 }

@@ -52,13 +52,15 @@ TEST_F(BrowserPageTest, IconFilesBecomeInlineImagesOfTheirKind) {
 TEST_F(BrowserPageTest, TheExtensionComesFromTheBundleForTheBrowsersFamily) {
   const std::string bundle = "/home/p/Applications/Veldway.app";
   const std::string resources = bundle + "/Contents/PlugIns/Veldway Extension.appex/Contents/Resources";
-  auto page = BrowserPage::describe(BrowserPage::Facts{"Chromium", "chromium", "", false}, bundle);
+  auto page = BrowserPage::describe(BrowserPage::Facts{"Chromium", "chromium", "", false, true}, bundle);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->name, "Chromium");
   EXPECT_EQ(page->extensionSource, resources + "/chromium-extension");
   EXPECT_EQ(page->extensionInstalled, false);
+  EXPECT_EQ(page->extensionOn, true);
   EXPECT_EQ(page->icon, "");
-  page = BrowserPage::describe(BrowserPage::Facts{"Firefox", "firefox", "", std::nullopt}, bundle);
+  page =
+      BrowserPage::describe(BrowserPage::Facts{"Firefox", "firefox", "", std::nullopt, std::nullopt}, bundle);
   EXPECT_EQ(page->extensionSource, resources + "/Veldway.xpi");
   EXPECT_FALSE(page->extensionInstalled.has_value());
   EXPECT_FALSE(BrowserPage::describe(std::nullopt, bundle));

@@ -106,6 +106,29 @@ TEST_F(BridgeTest, ExactlyOneRefreshTimerWhileOnScreenAcrossHideAndShow) {
   vc_->viewWillDisappear();
 }
 
+// The page hears nothing while the window is hidden; shown again, it is told
+// the state at once, not a full interval later (it would take the silence for
+// a lost application meanwhile).
+TEST_F(BridgeTest, ShownAgainTheLoadedPageGetsTheStateAtOnce) {
+  helperOn(8770);
+  webView_.finishLoading();
+  settle();
+  ASSERT_EQ(pushes(), 1u) << "the load pushes";
+  vc_->viewDidAppear();
+  time_.fastForwardBy(seconds(0.1));
+  EXPECT_EQ(pushes(), 2u);
+  vc_->viewWillDisappear();
+  time_.fastForwardBy(seconds(60.0));
+  EXPECT_EQ(pushes(), 2u) << "nothing while hidden";
+
+  vc_->viewDidAppear();
+  time_.fastForwardBy(seconds(0.1));
+  EXPECT_EQ(pushes(), 3u) << "at once when shown again";
+  time_.fastForwardBy(seconds(1.9));
+  EXPECT_EQ(pushes(), 4u) << "then every 2 s";
+  vc_->viewWillDisappear();
+}
+
 TEST_F(BridgeTest, SetupCompleteLowersTheWindowUntilTheNextAppearance) {
   vc_->viewDidAppear();
   vc_->viewWillDisappear();
@@ -182,6 +205,26 @@ TEST_F(BridgeTest, RestartEnginePushesStateOnceWhateverTheOutcome) {
     settle();
     EXPECT_EQ(http_.requestsTo("/up").size(), 1u);
     EXPECT_EQ(pushes(), before + 1) << "status " << status;
+  }
+}
+
+// A restart that changes no flag pushes a state like the last one; the page
+// learns from its own call that the restart is over, before that state.
+TEST_F(BridgeTest, RestartEngineTellsThePageItFinishedBeforeTheStatePush) {
+  helperOn(8770);
+  for (int status : {200, 500}) {
+    http_.routePath(8770, "/up", [status](const HttpRequest&) {
+      return std::optional<FakeHttp::Reply>(FakeHttp::Reply{status, std::nullopt, Duration::zero()});
+    });
+    const size_t before = webView_.scripts().size();
+    post("restartEngine", "{}");
+    settle();
+    const auto scripts = webView_.scripts();
+    ASSERT_EQ(scripts.size(), before + 2) << "status " << status;
+    EXPECT_EQ(scripts[before],
+              std::string("window.vwRestartFinished && window.vwRestartFinished({\"accepted\":") +
+                  (status == 200 ? "true" : "false") + "})");
+    EXPECT_EQ(scripts[before + 1].rfind("window.vwState", 0), 0u);
   }
 }
 

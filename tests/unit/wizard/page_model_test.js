@@ -166,6 +166,31 @@ check("no browser installed is an alarm on the browser step, and the rest goes o
   assert.equal(M.deriveSteps(state, picked).steps.find((s) => s.id === "site").status, "done");
 });
 
+check("with the browser closed, the profile's record of the extension counts", () => {
+  const closed = { helperRunning: true, extensionEnabled: false, safariRunning: false };
+  const cases = [
+    [{ extensionOn: true }, closed, true],
+    [{ extensionOn: false }, closed, false],
+    [{}, closed, false],
+    // Running, the live extension decides, whatever the profile said.
+    [{ extensionOn: true }, Object.assign({}, closed, { safariRunning: true }), false],
+  ];
+  for (const [fields, state, on] of cases) {
+    const b = M.normalizeBrowser(Object.assign({ name: "Chromium", family: "chromium" }, fields));
+    assert.equal(M.withProfile(state, b).extensionEnabled, on, JSON.stringify([fields, state]));
+  }
+  assert.equal(M.normalizeBrowser({ name: "Chromium", extensionOn: "yes" }).extensionOn, null);
+});
+
+check("switching the extension on: Chromium's address to copy, elsewhere the button", () => {
+  const chromium = M.switchOnGuide(M.normalizeBrowser({ name: "Chromium", family: "chromium" }));
+  assert.equal(chromium.open, null);
+  assert.deepEqual(chromium.steps.flat().filter((p) => p.address).map((p) => p.address), ["chrome://extensions"]);
+  assert.equal(chromium.steps.flat().some((p) => p.path), false, "nothing to install");
+  assert.equal(M.switchOnGuide(M.normalizeBrowser({ name: "Firefox", family: "firefox" })), null);
+  assert.equal(M.switchOnGuide(M.normalizeBrowser(null)), null);
+});
+
 if (failures.length) {
   console.error(failures.join("\n"));
   process.exit(1);

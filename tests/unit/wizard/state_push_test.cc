@@ -55,11 +55,14 @@ TEST(BrowserScriptTest, NamesTheBrowserBesideTheStatePushAndEscapesWhatItCarries
   b.icon = "data:image/png;base64,AAAA";
   b.extensionSource = "/home/p\"q/</script>/chromium-extension";
   EXPECT_EQ(browserScript(b),
-            "window.vwBrowser && window.vwBrowser({\"extensionInstalled\":null,\"extensionSource\":"
+            "window.vwBrowser && window.vwBrowser({\"extensionInstalled\":null,\"extensionOn\":null,"
+            "\"extensionSource\":"
             "\"/home/p\\\"q/\\u003c/script>/chromium-extension\",\"family\":\"chromium\","
             "\"icon\":\"data:image/png;base64,AAAA\",\"name\":\"Chromium\"})");
   b.extensionInstalled = true;
   EXPECT_NE(browserScript(b).find("\"extensionInstalled\":true"), std::string::npos);
+  b.extensionOn = false;
+  EXPECT_NE(browserScript(b).find("\"extensionOn\":false"), std::string::npos);
   EXPECT_EQ(browserScript(std::nullopt), "window.vwBrowser && window.vwBrowser({\"name\":null})");
 }
 
