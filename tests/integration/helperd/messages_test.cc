@@ -97,6 +97,8 @@ TEST_F(HelperdMessagesTest, AChunkedRequestBodyGoesOnChunkedUnderOneTransferEnco
     // to the origin starts clean.
     const HttpReply next = browser.send(rawRequest("GET", target, {{"Host", origin.authority()}}));
     EXPECT_TRUE(next.body.starts_with("GET /upload HTTP/1.1\r\n")) << next.body;
+    for (const auto& seen : origin.requests())
+      EXPECT_TRUE(seen.starts_with("POST ") || seen.starts_with("GET ")) << "the origin read: " << seen;
   }
 }
 
