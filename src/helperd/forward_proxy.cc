@@ -629,6 +629,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     if (end == std::string_view::npos && buffer.size() < kHeaderLimit) {
       upstream_->async_read_some(buffer.prepare(kBodyChunk), [self = shared_from_this()](error_code ec,
                                                                                          std::size_t n) {
+        if (self->closed_) return;
         self->upstreamBuffer_->commit(n);
         if (ec == asio::error::eof)
           ec = self->upstreamBuffer_->size() != 0 ? http::error::partial_message : http::error::end_of_stream;
@@ -677,7 +678,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
         client_.expires_after(shared_->limits.relayIdle);
         http::async_write_header(client_, *responseSerializer_,
                                  [self = shared_from_this()](error_code ec, std::size_t) {
-                                   if (ec) return self->close();
+                                   if (ec || self->closed_) return self->close();
                                    self->relayUntilClose();
                                  });
         return;
@@ -766,6 +767,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     upstream_->expires_after(shared_->limits.relayIdle);
     upstream_->async_read_some(asio::buffer(chunk_),
                                [self = shared_from_this()](error_code ec, std::size_t n) {
+                                 if (self->closed_) return;
                                  if (ec == asio::error::eof) return self->requestDone();
                                  if (ec) return self->close();
                                  self->writeUntilClose(n);
@@ -777,7 +779,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     client_.expires_after(shared_->limits.relayIdle);
     asio::async_write(client_, asio::buffer(chunk_.data(), n),
                       [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (ec) return self->close();
+                        if (ec || self->closed_) return self->close();
                         self->relayUntilClose();
                       });
   }
@@ -917,9 +919,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   std::string upstreamKey_;                                  // where upstream_ leads: way out and destination
   std::shared_ptr<const DestinationPolicy> upstreamPolicy_;  // the policy upstream_ was opened under
   bool reusedUpstream_ = false;
-  bool replyBegun_ = false;
-  bool framedTwoWays_ = false;  // the reply in flight came with Transfer-Encoding and Content-Length    // a
-                                // reply (if only an interim one) came for the request in flight
+  bool replyBegun_ = false;     // a reply (if only an interim one) came for the request in flight
+  bool framedTwoWays_ = false;  // that reply came with Transfer-Encoding and Content-Length
   bool upstreamIdle_ = false;   // upstream_ finished its last exchange and may carry another
   bool upstreamKeepAlive_ = false;
   Mode mode_ = Mode::Http;
