@@ -10,7 +10,7 @@ namespace {
 
 namespace http = boost::beast::http;
 
-TEST(WithoutLengthBesideCodingTest, DropsEveryLengthOnlyBesideACoding) {
+TEST(HelperdHttpRulesTest, ALengthBesideACodingIsDroppedAndOnlyThere) {
   struct Case {
     std::string header;
     std::optional<std::string> result;
@@ -31,7 +31,7 @@ TEST(WithoutLengthBesideCodingTest, DropsEveryLengthOnlyBesideACoding) {
   for (const auto& c : cases) EXPECT_EQ(withoutLengthBesideCoding(c.header), c.result) << c.header;
 }
 
-TEST(MayResendTest, OnlyRequestsThatDoNoHarmTwiceWithNoReplyBegunAndTheWaitNotRunOut) {
+TEST(HelperdHttpRulesTest, ARequestIsResentOnlyWhenThatDoesNoHarmNothingCameBackAndTheWaitDidNotRunOut) {
   struct Case {
     http::verb method;
     bool replyBegun;
