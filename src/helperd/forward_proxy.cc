@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -21,6 +22,7 @@
 #include <map>
 
 #include "helperd/connector.h"
+#include "helperd/http_rules.h"
 #include "helperd/idna.h"
 #include "helperd/log.h"
 #include "helperd/peer_uid.h"
@@ -309,6 +311,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
       return close();
     }
     auto& request = parser_->get();
+    if (requestFramingIsAmbiguous(request, parser_->chunked())) return reply(400, "ambiguous body framing");
+    joinTransferCodings(request);
     const std::string_view target = request.target();
     if (request.method() == http::verb::connect) {
       mode_ = Mode::Connect;
@@ -542,7 +546,12 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   void refuse(int status, std::uint8_t socksCode, std::string why, bool namesSite = false) {
     if (mode_ == Mode::Socks) return writeSocks(socksReply(socksCode), &ProxySession::closeAfterReply);
     if (namesSite || route_.kind == RouteDecision::Kind::Refused) {
-      const std::string reason = route_.kind == RouteDecision::Kind::Refused ? route_.reason : why;
+      // The site's own scripts can read this page: it names the site and the
+      // kind of failure only. The provider, its address and its user name
+      // stay in the status record and the log.
+      std::string reason = "The connection could not be made.";
+      if (route_.kind == RouteDecision::Kind::Refused) reason = "No way out is set up for it.";
+      if (status == 504) reason = "The connection timed out.";
       const std::string title = route_.site + " is not reachable through Veldway";
       std::string page =
           "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
@@ -566,11 +575,13 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     // The connection towards the origin is not the client's: it stays open
     // (HTTP/1.1's default) for a later request, whatever the client does.
     requestSerializer_.emplace(request);
+    replyBegun_ = false;
+    framedTwoWays_ = false;
     upstream_->expires_after(shared_->limits.relayIdle);
     http::async_write_header(*upstream_, *requestSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
                                if (ec)
-                                 return self->upstreamLost("cannot send to " + self->target_.authority());
+                                 return self->upstreamLost("cannot send to " + self->target_.authority(), ec);
                                self->relayRequestBody();
                              });
   }
@@ -597,7 +608,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
                             // Only framing came (a chunk's size line): read on, as an empty
                             // part would end a chunked body early.
                             if (body.size == 0 && !self->parser_->is_done()) return self->relayRequestBody();
-                            body.data = self->chunk_.data();
+                            // No data at the end: a chunked body then ends once, not with an
+                            // empty chunk (an end in itself) before its end.
+                            body.data = body.size != 0 ? self->chunk_.data() : nullptr;
                             body.more = !self->parser_->is_done();
                             self->sent_ += body.size;
                             self->writeRequestChunk();
@@ -609,7 +622,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     http::async_write(*upstream_, *requestSerializer_,
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         if (ec == http::error::need_buffer) ec = {};
-                        if (ec) return self->upstreamLost("cannot send to " + self->target_.authority());
+                        if (ec) return self->upstreamLost("cannot send to " + self->target_.authority(), ec);
                         if (self->parser_->is_done() && self->requestSerializer_->is_done())
                           return self->readResponse();
                         if (self->requestSerializer_->is_done())
@@ -630,23 +643,78 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     response_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (parser_->get().method() == http::verb::head) response_->skip(true);
     upstream_->expires_after(shared_->limits.relayIdle);
+    readResponseHeader();
+  }
+
+  // The parser frames a reply by a Content-Length that comes before a
+  // Transfer-Encoding, and refuses one that comes after; the coding wins
+  // either way, so the length goes before the parser sees the header.
+  void readResponseHeader() {
+    auto& buffer = *upstreamBuffer_;
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t end = seen.find("\r\n\r\n");
+    if (end == std::string_view::npos && buffer.size() < kHeaderLimit) {
+      upstream_->async_read_some(buffer.prepare(kBodyChunk), [self = shared_from_this()](error_code ec,
+                                                                                         std::size_t n) {
+        if (self->closed_) return;
+        self->upstreamBuffer_->commit(n);
+        if (ec == asio::error::eof)
+          ec = self->upstreamBuffer_->size() != 0 ? http::error::partial_message : http::error::end_of_stream;
+        if (ec) return self->onResponseHeader(ec);
+        self->readResponseHeader();
+      });
+      return;
+    }
+    if (end != std::string_view::npos) {
+      if (auto header = withoutLengthBesideCoding(seen.substr(0, end))) {
+        std::string rest(seen.substr(end));
+        buffer.consume(buffer.size());
+        for (const std::string* part : {&*header, &rest})
+          buffer.commit(asio::buffer_copy(buffer.prepare(part->size()), asio::buffer(*part)));
+        framedTwoWays_ = true;
+      }
+    }
     http::async_read_header(
-        *upstream_, *upstreamBuffer_, *response_,
+        *upstream_, buffer, *response_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->onResponseHeader(ec); });
   }
 
   void onResponseHeader(error_code ec) {
     if (closed_) return;
-    if (ec) return upstreamLost("no reply from " + target_.authority() + ": " + ec.message());
+    if (ec) return upstreamLost("no reply from " + target_.authority() + ": " + ec.message(), ec);
+    replyBegun_ = true;
     auto& response = response_->get();
     const unsigned status = response.result_int();
     // Interim replies (100 Continue) are for the connection we made; the
     // client gets the final one.
     if (status / 100 == 1) return readResponse();
     shared_->hooks->connected(route_);
+    joinTransferCodings(response);
+    const bool endsAtClose = replyEndsAtClose(response, response_->chunked());
+    if (endsAtClose) {
+      // Its body ends when the origin closes (a Content-Length beside the
+      // coding went before parsing), and so neither connection can carry
+      // another exchange after it.
+      upstreamKeepAlive_ = false;
+      keepAlive_ = false;
+      const bool bodyless = parser_->get().method() == http::verb::head || status == 204 || status == 304;
+      if (!bodyless) {
+        dropHopByHop(response.base());
+        response.keep_alive(false);
+        responseSerializer_.emplace(response);
+        client_.expires_after(shared_->limits.relayIdle);
+        http::async_write_header(client_, *responseSerializer_,
+                                 [self = shared_from_this()](error_code ec, std::size_t) {
+                                   if (ec || self->closed_) return self->close();
+                                   self->relayUntilClose();
+                                 });
+        return;
+      }
+    }
     const bool delimitedByClose =
         !response.chunked() && !response.has_content_length() && !response_->is_done();
-    upstreamKeepAlive_ = response.keep_alive() && !delimitedByClose;
+    // An origin that framed its reply two ways is not trusted with another request.
+    upstreamKeepAlive_ = response.keep_alive() && !delimitedByClose && !endsAtClose && !framedTwoWays_;
     dropHopByHop(response.base());
     bool keepAlive = keepAlive_;
     if (delimitedByClose) {
@@ -697,7 +765,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
                             // part would end a chunked body early.
                             if (body.size == 0 && !self->response_->is_done())
                               return self->relayResponseBody();
-                            body.data = self->chunk_.data();
+                            body.data = body.size != 0 ? self->chunk_.data() : nullptr;  // as for requests
                             body.more = !self->response_->is_done();
                             self->received_ += body.size;
                             self->writeResponseChunk();
@@ -713,6 +781,34 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
       if (self->responseSerializer_->is_done()) return self->close();
       self->relayResponseBody();
     });
+  }
+
+  // The body of a reply that ends when the origin closes, passed on as it
+  // comes; the client's connection ends with it.
+  void relayUntilClose() {
+    if (upstreamBuffer_->size() != 0) {
+      const std::size_t n = asio::buffer_copy(asio::buffer(chunk_), upstreamBuffer_->data());
+      upstreamBuffer_->consume(n);
+      return writeUntilClose(n);
+    }
+    upstream_->expires_after(shared_->limits.relayIdle);
+    upstream_->async_read_some(asio::buffer(chunk_),
+                               [self = shared_from_this()](error_code ec, std::size_t n) {
+                                 if (self->closed_) return;
+                                 if (ec == asio::error::eof) return self->requestDone();
+                                 if (ec) return self->close();
+                                 self->writeUntilClose(n);
+                               });
+  }
+
+  void writeUntilClose(std::size_t n) {
+    received_ += n;
+    client_.expires_after(shared_->limits.relayIdle);
+    asio::async_write(client_, asio::buffer(chunk_.data(), n),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (ec || self->closed_) return self->close();
+                        self->relayUntilClose();
+                      });
   }
 
   void requestDone() {
@@ -754,9 +850,11 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     dropUpstream();
   }
 
-  void upstreamLost(const std::string& why) {
+  void upstreamLost(const std::string& why, error_code ec) {
     if (closed_) return;
-    if (reusedUpstream_ && !responseSerializer_) {
+    const bool replyBegun = replyBegun_ || (response_ && response_->got_some()) ||
+                            (upstreamBuffer_ && upstreamBuffer_->size() != 0);
+    if (reusedUpstream_ && mayResend(parser_->get().method(), replyBegun, ec == beast::error::timeout)) {
       // The kept connection had been closed by the other end meanwhile: the
       // request (it has no body) goes on a fresh one.
       reusedUpstream_ = false;
@@ -851,7 +949,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   ConnectionRoute upstreamRoute_;                            // the same, for the routing
   std::shared_ptr<const DestinationPolicy> upstreamPolicy_;  // the policy upstream_ was opened under
   bool reusedUpstream_ = false;
-  bool upstreamIdle_ = false;  // upstream_ finished its last exchange and may carry another
+  bool replyBegun_ = false;     // a reply (if only an interim one) came for the request in flight
+  bool framedTwoWays_ = false;  // that reply came with Transfer-Encoding and Content-Length
+  bool upstreamIdle_ = false;   // upstream_ finished its last exchange and may carry another
   bool upstreamKeepAlive_ = false;
   Mode mode_ = Mode::Http;
   Target target_;

@@ -51,14 +51,17 @@ inline constexpr std::string_view kSelfCheckHeader = "X-Veldway-Self-Check";
 //  - absolute-form requests (GET http://host/path) are forwarded with the
 //    target made origin-form (or kept absolute for an HTTP upstream) and
 //    hop-by-hop headers dropped; the client's connection stays open for
-//    its next request; bodies are streamed, not buffered;
+//    its next request; bodies are streamed, not buffered; a body framed
+//    ambiguously is refused (400), one that ends with the origin's close
+//    ends the client's connection too (see http_rules.h);
 //  - a SOCKS5 client (no authentication; CONNECT) is told apart by its
 //    first byte;
 //  - GET /proxy.pac serves the PAC script, under the control interface's
 //    Host rules.
 // Each request is routed by ProxyHooks::route: direct, through its
 // provider's upstream, or refused (502 with a short page naming the site
-// and why; a SOCKS5 refusal) -- a chosen site never falls back to direct.
+// and the kind of failure; a SOCKS5 refusal) -- a chosen site never falls
+// back to direct.
 class ForwardProxy {
  public:
   struct Limits {

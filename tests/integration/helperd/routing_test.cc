@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "echo_origin.h"
 #include "http_exchange.h"
@@ -265,10 +267,32 @@ TEST_F(HelperdRoutingTest, SiteWithoutAProviderOfItsCountryIsRefusedNeverSentDir
   ASSERT_EQ(up().status, 200) << daemon_.log();
   const HttpReply r = getVia(through("nowhere.test"));
   EXPECT_EQ(r.status, 502);
-  EXPECT_NE(r.body.find("no provider for SE"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("nowhere.test"), std::string::npos) << r.body;
+  // The why is for the person, not for the site's own scripts.
+  EXPECT_EQ(r.body.find("SE"), std::string::npos) << r.body;
   const json s = daemon_.status();
   EXPECT_EQ(s["problems"], json::array({"nowhere.test is not routed: no provider for SE is set up"}));
   EXPECT_EQ(s["sites"]["nowhere.test"]["requests"], 1);
+}
+
+TEST_F(HelperdRoutingTest, TheRefusalPageTellsTheSiteNothingOfItsProvider) {
+  // Nothing listens on the provider's port: connecting to it fails.
+  writeFileText(home_.path() / ".veldway" / "providers.json",
+                R"({"providers": [{"id": "de-fra", "cc": "de", "proxy": "socks5://vwpeer:s3cret@127.0.0.1:)" +
+                    std::to_string(kDantePort) + R"("}]})");
+  get(daemon_.port(), "/providers");
+  ASSERT_EQ(add(R"({"domain": "chosen.test", "cc": "de", "provider": "de-fra"})").status, 200);
+  ASSERT_EQ(up().status, 200) << daemon_.log();
+  const HttpReply page = getVia(through("chosen.test"));
+  EXPECT_EQ(page.status, 502);
+  EXPECT_NE(page.body.find("chosen.test"), std::string::npos) << page.body;
+  const std::vector<std::string> secrets = {"vwpeer", "s3cret", "127.0.0.1", std::to_string(kDantePort),
+                                            "socks5", "de-fra"};
+  for (const auto& secret : secrets)
+    EXPECT_EQ(page.body.find(secret), std::string::npos) << secret << " in " << page.body;
+  // The details are the person's, in the status record.
+  const std::string lastError = daemon_.status()["sites"]["chosen.test"]["lastError"].dump();
+  EXPECT_NE(lastError.find("127.0.0.1:" + std::to_string(kDantePort)), std::string::npos) << lastError;
 }
 
 TEST_F(HelperdRoutingTest, PacIsServedUnderTheControlInterfacesHostRulesAndFollowsTheSites) {
