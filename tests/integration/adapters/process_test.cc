@@ -266,7 +266,8 @@ TEST_F(ProcessTest, SynchronousRunsKeepTheirStatusWhileDroppedChildrenAreReaped)
   const int quickPid = quick->pid();
   ASSERT_TRUE(test::waitUntil([&] { return !alive(quickPid); }, 5s));
   quick.reset();
-  EXPECT_TRUE(reaped(quickPid));
+  // The reaper collects it on its own thread, so the test waits for that.
+  EXPECT_TRUE(test::waitUntil([&] { return reaped(quickPid); }, 5s));
 
   ::kill(droppedPid, SIGKILL);
   EXPECT_TRUE(test::waitUntil([&] { return reaped(droppedPid); }, 5s));
