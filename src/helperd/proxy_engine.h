@@ -17,6 +17,9 @@ namespace vw::helperd {
 
 class Log;
 
+// Where a check of a provider that no chosen site uses yet asks for a page.
+inline constexpr std::string_view kProviderCheckFallbackSite = "example.com";
+
 // How long until a provider is checked again: the regular interval after a
 // check that passed; after failures in a row, 5 s doubling up to the interval.
 std::chrono::steady_clock::duration nextProviderCheck(bool ok, int failuresInARow,
@@ -56,6 +59,7 @@ class ProxyEngine final : public EngineControl {
   std::uint64_t generation() const override { return generation_; }
   void setRoutes(RoutingInput routes) override;
   EngineSnapshot snapshot() const override;
+  void checkProviderNow(const std::string& id, std::function<void(const std::string& why)> done) override;
 
   // Told after each provider check, and when a real request through a
   // provider fails or, after a failure, works again, e.g. to show "connected"
