@@ -82,8 +82,9 @@ void Helper::providersEdited() {
 }
 
 json Helper::providerJson(std::string_view id) const {
-  for (const auto& entry : providers_.toJson()["providers"]) {
-    if (entry["id"] == id) return entry;
+  const json list = providers_.toJson();
+  for (const auto& entry : list["providers"]) {
+    if (entry["id"].get_ref<const std::string&>() == id) return entry;
   }
   return nullptr;
 }

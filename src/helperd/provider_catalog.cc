@@ -318,10 +318,11 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 std::string providerHint(const Provider& p) {
   if (p.builtIn) return "Always available; it routes nothing through another country.";
-  if (p.lastCheckAt <= 0) return "Not checked yet: check it now.";
+  if (p.lastCheckAt <= 0 && !p.connected && p.lastError.empty()) return "Not checked yet: check it now.";
   if (p.connected) return "Works; nothing to do.";
   const std::string_view error = p.lastError;
-  if (contains(error, "407") || contains(error, "user name and password") || contains(error, "ways to log in"))
+  // Some proxies answer a wrong login with 401 rather than 407.
+  if (contains(error, "(407") || contains(error, "(401") || contains(error, "user name and password") || contains(error, "ways to log in"))
     return "The proxy did not accept the login: check the user name and password.";
   if (p.isolateSites && (contains(error, "cannot connect") || contains(error, "closed during")))
     return "Tor does not answer on 127.0.0.1:9050: install Tor and start it, then check again.";

@@ -45,7 +45,8 @@ bool UpstreamPeer::start() {
                   "Port " + std::to_string(port_) +
                       "\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nMaxClients 64\nAllow 127.0.0.1\n"
                       "LogFile \"" +
-                      logPath + "\"\n");
+                      logPath + "\"\n" +
+                      (loginUser_.empty() ? std::string() : "BasicAuth " + loginUser_ + " " + loginPassword_ + "\n"));
     argv = {"/usr/bin/tinyproxy", "-d", "-c", conf.string()};
   } else {
     const auto conf = dir_ / "danted.conf";

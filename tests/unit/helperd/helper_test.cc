@@ -306,7 +306,15 @@ TEST_F(HelperdHelperTest, ProvidersAlwaysIncludeDirect) {
                                           {"connected", true},
                                           {"type", "direct"},
                                           {"lastCheckAt", nullptr},
-                                          {"lastError", nullptr}}}},
+                                          {"lastError", nullptr},
+                                          {"kind", "direct"},
+                                          {"host", ""},
+                                          {"port", 0},
+                                          {"login", false},
+                                          {"user", ""},
+                                          {"checked", true},
+                                          {"state", "working"},
+                                          {"hint", "Always available; it routes nothing through another country."}}}},
                                        {"problems", json::array()}}));
 }
 

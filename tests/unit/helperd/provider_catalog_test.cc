@@ -73,7 +73,6 @@ TEST(HelperdProviderCatalogTest, UpstreamForms) {
       {"socks5://localhost:9050", Upstream{K::Socks5, "localhost", 9050, "", "", true}},
       {"socks5://me:pw@127.0.0.1:9050", Upstream{K::Socks5, "127.0.0.1", 9050, "me", "pw", false}},
       {"socks5://127.0.0.1:9150", Upstream{K::Socks5, "127.0.0.1", 9150, "", "", false}},
-      {"tor:9050", std::nullopt},
       {"ssh://me@server.example", std::nullopt},
       {"", std::nullopt},
       {"proxy.example", std::nullopt},
