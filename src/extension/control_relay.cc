@@ -18,7 +18,8 @@ struct Route {
 
 // Everything the extension needs, nothing more: reading the state, changing
 // sites and providers, checking a provider, starting the engine, counting an
-// options request, and the engine's PAC. Paths match exactly, so no query, fragment or other path gets through.
+// options request, and the engine's PAC. Paths match exactly, so no query, fragment or other path gets
+// through.
 constexpr std::array kRoutes{
     Route{"GET", "/status", RelayRequest::Target::Control},
     Route{"GET", "/providers", RelayRequest::Target::Control},
@@ -129,7 +130,8 @@ json ControlRelay::handle(const json& message) {
   const auto& request = std::get<RelayRequest>(plan);
   if (request.target == RelayRequest::Target::Engine) return forwardToEngine(id, request);
 
-  const Duration timeout = request.path == "/up" || request.path == "/providers/check" ? kUpTimeout : kRequestTimeout;
+  const Duration timeout =
+      request.path == "/up" || request.path == "/providers/check" ? kUpTimeout : kRequestTimeout;
   HttpResponse response;
   for (bool again : {false, true}) {
     auto port = helperPort(again);

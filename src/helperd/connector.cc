@@ -337,7 +337,8 @@ std::string proxyAuthorization(const Upstream& upstream) {
   std::string out = "Basic ";
   for (std::size_t i = 0; i < plain.size(); i += 3) {
     std::uint32_t chunk = static_cast<std::uint8_t>(plain[i]) << 16;
-    if (i + 1 < plain.size()) chunk |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(plain[i + 1])) << 8;
+    if (i + 1 < plain.size())
+      chunk |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(plain[i + 1])) << 8;
     if (i + 2 < plain.size()) chunk |= static_cast<std::uint8_t>(plain[i + 2]);
     out += kAlphabet[(chunk >> 18) & 63];
     out += kAlphabet[(chunk >> 12) & 63];

@@ -36,13 +36,15 @@ void Helper::addProvider(json entry, Done done) {
 void Helper::removeProvider(std::string_view idText, Done done) {
   const auto id = normalizeProviderId(idText);
   if (!id) return done(Outcome::fail(Kind::Invalid, "\"id\" is not a provider id"));
-  if (*id == kDirectProviderId) return done(Outcome::fail(Kind::Invalid, "\"direct\" is built in and cannot be removed"));
+  if (*id == kDirectProviderId)
+    return done(Outcome::fail(Kind::Invalid, "\"direct\" is built in and cannot be removed"));
   struct Result {
     bool found = false;
     std::string error;
   };
   auto result = std::make_shared<Result>();
-  work_.run([file = ProviderFile(providers_.file()), id = *id, result] { file.remove(id, result->found, result->error); },
+  work_.run([file = ProviderFile(providers_.file()), id = *id,
+             result] { file.remove(id, result->found, result->error); },
             [this, id = *id, result, done = std::move(done)] {
               if (!result->error.empty()) {
                 log_.line("providers: " + id + " not removed: " + result->error);
@@ -63,7 +65,8 @@ void Helper::checkProvider(std::string_view idText, Done done) {
     if (p.id == *id) provider = &p;
   }
   if (!provider) return done(Outcome::fail(Kind::Invalid, "there is no provider \"" + *id + "\""));
-  if (provider->builtIn) return done(Outcome::ok({{"ok", true}, {"working", true}, {"provider", providerJson(*id)}}));
+  if (provider->builtIn)
+    return done(Outcome::ok({{"ok", true}, {"working", true}, {"provider", providerJson(*id)}}));
   const Upstream upstream = provider->upstream();
   engine_.checkProviderNow(*id, [this, id = *id, upstream, done = std::move(done)](const std::string& why) {
     providers_.recordCheck(id, upstream, wallClock_(), why);

@@ -312,7 +312,9 @@ bool ProviderCatalog::recordCheck(std::string_view id, const Upstream& upstream,
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -322,13 +324,15 @@ std::string providerHint(const Provider& p) {
   if (p.connected) return "Works; nothing to do.";
   const std::string_view error = p.lastError;
   // Some proxies answer a wrong login with 401 rather than 407.
-  if (contains(error, "(407") || contains(error, "(401") || contains(error, "user name and password") || contains(error, "ways to log in"))
+  if (contains(error, "(407") || contains(error, "(401") || contains(error, "user name and password") ||
+      contains(error, "ways to log in"))
     return "The proxy did not accept the login: check the user name and password.";
   if (p.isolateSites && (contains(error, "cannot connect") || contains(error, "closed during")))
     return "Tor does not answer on 127.0.0.1:9050: install Tor and start it, then check again.";
   if (contains(error, "cannot resolve") || contains(error, "no address for"))
     return "The proxy's host name is not found: check the address, and that this computer is online.";
-  if (contains(error, "cannot connect") || contains(error, "does not speak") || contains(error, "did not answer"))
+  if (contains(error, "cannot connect") || contains(error, "does not speak") ||
+      contains(error, "did not answer"))
     return "Nothing usable answers at that address and port: check them, and that the proxy runs.";
   if (contains(error, "within the time limit"))
     return "The proxy did not answer in time: check that it runs and can be reached from here.";
@@ -345,7 +349,9 @@ nlohmann::json ProviderCatalog::toJson() const {
     const bool checked = p.builtIn || p.lastCheckAt > 0 || p.connected || !p.lastError.empty();
     const char* state = !checked ? "not checked" : p.connected ? "working" : "not working";
     // "type" predates "kind" and keeps saying how the upstream is spoken to.
-    const char* type = p.kind == UpstreamKind::Socks5 ? "socks5" : p.kind == UpstreamKind::Http ? "http" : "direct";
+    const char* type = p.kind == UpstreamKind::Socks5 ? "socks5"
+                       : p.kind == UpstreamKind::Http ? "http"
+                                                      : "direct";
     // Credentials never leave the helper; the user name is no secret and tells logins apart.
     list.push_back(
         {{"id", p.id},

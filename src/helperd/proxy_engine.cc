@@ -351,7 +351,8 @@ void ProxyEngine::checkProviderNow(const std::string& id, std::function<void(con
       // A site uses it: the regular check, which also keeps its schedule.
       return checkProvider(id, [this, id, done = std::move(done)] {
         const auto it = counters_.providers.find(id);
-        done(it == counters_.providers.end() || it->second.lastCheckOk ? std::string() : it->second.lastError);
+        done(it == counters_.providers.end() || it->second.lastCheckOk ? std::string()
+                                                                       : it->second.lastError);
       });
     }
   }
@@ -365,13 +366,14 @@ void ProxyEngine::checkProviderNow(const std::string& id, std::function<void(con
     }
   }
   const Upstream upstream = provider->upstream;
-  runProviderCheck(io_.get_executor(), upstream, Target{site, 80}, options_.providerCheckTimeout,
-                   [this, alive = alive_, id, upstream, done = std::move(done)](bool ok, const std::string& why) {
-                     if (!*alive) return done("the engine stopped");
-                     log_.line("engine: provider " + id + (ok ? " carries traffic" : " check failed: " + why));
-                     reportProviderHealth(id, upstream, wallClock_(), ok ? std::string() : why);
-                     done(ok ? std::string() : why);
-                   });
+  runProviderCheck(
+      io_.get_executor(), upstream, Target{site, 80}, options_.providerCheckTimeout,
+      [this, alive = alive_, id, upstream, done = std::move(done)](bool ok, const std::string& why) {
+        if (!*alive) return done("the engine stopped");
+        log_.line("engine: provider " + id + (ok ? " carries traffic" : " check failed: " + why));
+        reportProviderHealth(id, upstream, wallClock_(), ok ? std::string() : why);
+        done(ok ? std::string() : why);
+      });
 }
 
 void ProxyEngine::scheduleProviderCheck(const std::string& id, bool ok) {

@@ -49,7 +49,8 @@ class HelperdProvidersApiTest : public ::testing::Test {
   json stored() const { return json::parse(readFileText(file()), nullptr, false); }
   std::string through(const std::string& host) { return host + ":" + std::to_string(origin_.port()); }
   HttpReply getVia(const std::string& authority, const std::string& path = "/") {
-    return sendOnce(daemon_.proxyPort(), rawRequest("GET", "http://" + authority + path, {{"Host", authority}}));
+    return sendOnce(daemon_.proxyPort(),
+                    rawRequest("GET", "http://" + authority + path, {{"Host", authority}}));
   }
 
   ScratchDir home_;
@@ -101,7 +102,8 @@ TEST_F(HelperdProvidersApiTest, AddRemoveAndTheFileAsAPersonLeftIt) {
       EXPECT_EQ(reply["ok"], true) << r.body;
       EXPECT_TRUE(reply["provider"].is_object()) << r.body;
     } else {
-      EXPECT_NE(reply["error"].get<std::string>().find(c.error), std::string::npos) << c.body << " -> " << r.body;
+      EXPECT_NE(reply["error"].get<std::string>().find(c.error), std::string::npos)
+          << c.body << " -> " << r.body;
     }
   }
 
@@ -168,12 +170,12 @@ TEST_F(HelperdProvidersApiTest, HostileRequestsToTheProviderRoutesAreRefused) {
   };
   auto with = [&](Fields fields) { return rawRequest("POST", "/providers/add", fields, body); };
   const Case cases[] = {
-      {"a page's Origin", with({{"Host", host}, {"Content-Type", "application/json"}, {"Origin", "https://evil.test"}}),
-       403},
+      {"a page's Origin",
+       with({{"Host", host}, {"Content-Type", "application/json"}, {"Origin", "https://evil.test"}}), 403},
       {"cross-site fetch",
        with({{"Host", host}, {"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}}), 403},
-      {"a rebinding Host", with({{"Host", "evil.test:" + std::to_string(daemon_.port())},
-                                 {"Content-Type", "application/json"}}),
+      {"a rebinding Host",
+       with({{"Host", "evil.test:" + std::to_string(daemon_.port())}, {"Content-Type", "application/json"}}),
        403},
       {"a form", with({{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded"}}), 415},
       {"text", with({{"Host", host}, {"Content-Type", "text/plain"}}), 415},
@@ -181,11 +183,12 @@ TEST_F(HelperdProvidersApiTest, HostileRequestsToTheProviderRoutesAreRefused) {
       {"GET", rawRequest("GET", "/providers/add", {{"Host", host}}), 405},
       {"remove from a page",
        rawRequest("POST", "/providers/remove",
-                  {{"Host", host}, {"Content-Type", "application/json"}, {"Origin", "null"}}, R"({"id":"x"})"),
+                  {{"Host", host}, {"Content-Type", "application/json"}, {"Origin", "null"}},
+                  R"({"id":"x"})"),
        403},
       {"check from a page",
-       rawRequest("POST", "/providers/check",
-                  {{"Host", host}, {"Content-Type", "text/plain"}}, R"({"id":"x"})"),
+       rawRequest("POST", "/providers/check", {{"Host", host}, {"Content-Type", "text/plain"}},
+                  R"({"id":"x"})"),
        415},
   };
   for (const auto& c : cases) EXPECT_EQ(sendOnce(daemon_.port(), c.raw).status, c.status) << c.what;
@@ -198,9 +201,10 @@ TEST_F(HelperdProvidersApiTest, HttpProxyWithALoginRoutesAndItsCheckSaysWhyNot) 
   tinyproxy.requireLogin("walker", "s3cret");
   ASSERT_TRUE(tinyproxy.start()) << tinyproxy.log();
   const std::string address = "127.0.0.1:" + std::to_string(kTinyproxyPort);
-  ASSERT_EQ(post("/providers/add", R"({"id":"nl1","cc":"nl","proxy":"http://walker:wrong@)" + address + R"("})")
-                .status,
-            200);
+  ASSERT_EQ(
+      post("/providers/add", R"({"id":"nl1","cc":"nl","proxy":"http://walker:wrong@)" + address + R"("})")
+          .status,
+      200);
   ASSERT_EQ(post("/add", R"({"domain":"chosen.test","cc":"nl","provider":"nl1"})").status, 200);
 
   // A wrong password: the check says no, and why, in words a person can act on.
@@ -213,9 +217,10 @@ TEST_F(HelperdProvidersApiTest, HttpProxyWithALoginRoutesAndItsCheckSaysWhyNot) 
   EXPECT_NE(reply["provider"]["hint"].get<std::string>().find("user name and password"), std::string::npos);
 
   // The right one: checked, and a chosen site goes through, plain and tunnelled.
-  ASSERT_EQ(post("/providers/add", R"({"id":"nl1","cc":"nl","proxy":"http://walker:s3cret@)" + address + R"("})")
-                .status,
-            200);
+  ASSERT_EQ(
+      post("/providers/add", R"({"id":"nl1","cc":"nl","proxy":"http://walker:s3cret@)" + address + R"("})")
+          .status,
+      200);
   r = post("/providers/check", R"({"id":"nl1"})");
   reply = json::parse(r.body);
   EXPECT_EQ(reply["working"], true) << r.body << tinyproxy.log();
@@ -230,7 +235,8 @@ TEST_F(HelperdProvidersApiTest, HttpProxyWithALoginRoutesAndItsCheckSaysWhyNot) 
   EXPECT_FALSE(json::parse(plain.body)["headers"].contains("proxy-authorization")) << plain.body;
   HttpConnection tunnel(daemon_.proxyPort());
   const std::string chosen = through("chosen.test");
-  ASSERT_EQ(tunnel.send(rawRequest("CONNECT", chosen, {{"Host", chosen}}), true).status, 200) << daemon_.log();
+  ASSERT_EQ(tunnel.send(rawRequest("CONNECT", chosen, {{"Host", chosen}}), true).status, 200)
+      << daemon_.log();
   EXPECT_EQ(tunnel.send(rawRequest("GET", "/inside", {{"Host", chosen}})).status, 200);
   const std::string log = tinyproxy.log();
   EXPECT_NE(log.find("www.chosen.test"), std::string::npos) << log;
@@ -357,7 +363,8 @@ TEST_F(HelperdProvidersApiTest, TorGivesEachChosenSiteAStreamOfItsOwn) {
   EXPECT_EQ(sub.body, "chosen.test");
   EXPECT_EQ(second.body, "second.test");
   // The same for a provider named by Tor's address rather than "tor".
-  ASSERT_EQ(post("/providers/add", R"({"id":"tor","cc":"se","proxy":"socks5://127.0.0.1:9050"})").status, 200);
+  ASSERT_EQ(post("/providers/add", R"({"id":"tor","cc":"se","proxy":"socks5://127.0.0.1:9050"})").status,
+            200);
   const HttpReply again = getVia(through("second.test"));
   EXPECT_EQ(again.body, "second.test");
   const json listed = byId(providers(daemon_), "tor");

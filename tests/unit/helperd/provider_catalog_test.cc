@@ -65,7 +65,7 @@ TEST(HelperdProviderCatalogTest, UpstreamForms) {
       {"socks5://bob:p@ss@proxy.example:1080", Upstream{K::Socks5, "proxy.example", 1080, "bob", "p@ss"}},
       {"http://user:pw@proxy.example:3128", Upstream{K::Http, "proxy.example", 3128, "user", "pw"}},
       {"http://us%3Aer:pw@proxy.example:3128", std::nullopt},  // Basic takes no ':' in the user name
-      {"user:pw@proxy.example:3128", std::nullopt},              // a login wants its scheme
+      {"user:pw@proxy.example:3128", std::nullopt},            // a login wants its scheme
       // Tor: by its name, or its SOCKS port of this machine without a login.
       {"tor", Upstream{K::Socks5, "127.0.0.1", 9050, "", "", true}},
       {"TOR", Upstream{K::Socks5, "127.0.0.1", 9050, "", "", true}},
@@ -115,7 +115,8 @@ TEST(HelperdProviderCatalogTest, ProvidersListShowsSkippedEntriesAndChecksButNev
   EXPECT_EQ(list["providers"][1]["lastCheckAt"], nullptr);
   EXPECT_EQ(list["providers"][1]["lastError"], nullptr);
   ASSERT_EQ(list["problems"].size(), 1u);
-  EXPECT_NE(list["problems"][0].get<std::string>().find("only http://, socks5:// and tor"), std::string::npos);
+  EXPECT_NE(list["problems"][0].get<std::string>().find("only http://, socks5:// and tor"),
+            std::string::npos);
   EXPECT_TRUE(log.contains("entry 2 (\"broken\")"));
   EXPECT_EQ(list.dump().find("s3cret"), std::string::npos);
 
