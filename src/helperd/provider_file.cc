@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -20,11 +21,12 @@ constexpr std::size_t kMaxEntries = 256;
 constexpr const char* kOwnMembers[] = {"id", "name", "cc", "proxy"};
 
 // The normalised id of a file entry, or empty when it has none usable.
-std::string entryId(const nlohmann::json& entry) {
+template <typename Json>
+std::string entryId(const Json& entry) {
   if (!entry.is_object()) return {};
   const auto id = entry.find("id");
   if (id == entry.end() || !id->is_string()) return {};
-  return normalizeProviderId(id->get_ref<const std::string&>()).value_or("");
+  return normalizeProviderId(id->template get_ref<const std::string&>()).value_or("");
 }
 
 }  // namespace
@@ -61,12 +63,12 @@ bool ProviderFile::validate(const nlohmann::json& entry, std::string& id, std::s
   return true;
 }
 
-bool ProviderFile::load(nlohmann::json& document, std::string& why) const {
+bool ProviderFile::load(nlohmann::ordered_json& document, std::string& why) const {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) {
-      document = nlohmann::json{{"providers", nlohmann::json::array()}};
+      document = nlohmann::ordered_json{{"providers", nlohmann::ordered_json::array()}};
       return true;
     }
     why = "cannot read " + path_.string() + ": " + ec.message();
@@ -83,7 +85,7 @@ bool ProviderFile::load(nlohmann::json& document, std::string& why) const {
     why = "cannot read " + path_.string();
     return false;
   }
-  document = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  document = nlohmann::ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
   // A file broken by hand is the person's to mend; writing over it would lose their work.
   if (document.is_discarded() || !document.is_object()) {
     why = path_.string() + " is not a JSON object; correct or remove it first";
@@ -91,7 +93,7 @@ bool ProviderFile::load(nlohmann::json& document, std::string& why) const {
   }
   auto list = document.find("providers");
   if (list == document.end()) {
-    document["providers"] = nlohmann::json::array();
+    document["providers"] = nlohmann::ordered_json::array();
   } else if (!list->is_array()) {
     why = "\"providers\" in " + path_.string() + " is not an array; correct it first";
     return false;
@@ -99,7 +101,7 @@ bool ProviderFile::load(nlohmann::json& document, std::string& why) const {
   return true;
 }
 
-bool ProviderFile::save(const nlohmann::json& document, std::string& why) const {
+bool ProviderFile::save(const nlohmann::ordered_json& document, std::string& why) const {
   std::error_code ec;
   const auto folder = path_.parent_path();
   if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
@@ -114,21 +116,29 @@ bool ProviderFile::save(const nlohmann::json& document, std::string& why) const 
   return true;
 }
 
-bool ProviderFile::put(std::string_view id, const nlohmann::json& entry, std::string& why) const {
-  nlohmann::json document;
+bool ProviderFile::put(std::string_view id, const nlohmann::json& given, std::string& why) const {
+  // In the order a person reads an entry, whatever order the request had.
+  nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+  for (const char* own : kOwnMembers) {
+    if (given.contains(own)) entry[own] = nlohmann::ordered_json::parse(given[own].dump());
+  }
+  nlohmann::ordered_json document;
   if (!load(document, why)) return false;
   auto& list = document["providers"];
   bool placed = false;
-  nlohmann::json kept = nlohmann::json::array();
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
   for (auto& old : list) {
     if (entryId(old) != id) {
       kept.push_back(std::move(old));
       continue;
     }
     if (placed) continue;  // a repeated id was never used; it goes with the replaced one
-    nlohmann::json merged = std::move(old);
-    for (const char* own : kOwnMembers) merged.erase(own);
-    for (const auto& [name, value] : entry.items()) merged[name] = value;
+    nlohmann::ordered_json merged = entry;
+    for (const auto& [name, value] : old.items()) {
+      if (!merged.contains(name) &&
+          std::find(std::begin(kOwnMembers), std::end(kOwnMembers), name) == std::end(kOwnMembers))
+        merged[name] = value;
+    }
     kept.push_back(std::move(merged));
     placed = true;
   }
@@ -145,10 +155,10 @@ bool ProviderFile::put(std::string_view id, const nlohmann::json& entry, std::st
 
 bool ProviderFile::remove(std::string_view id, bool& found, std::string& why) const {
   found = false;
-  nlohmann::json document;
+  nlohmann::ordered_json document;
   if (!load(document, why)) return false;
   auto& list = document["providers"];
-  nlohmann::json kept = nlohmann::json::array();
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
   for (auto& old : list) {
     if (entryId(old) == id) {
       found = true;

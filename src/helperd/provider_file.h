@@ -33,8 +33,9 @@ class ProviderFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  bool load(nlohmann::json& document, std::string& why) const;
-  bool save(const nlohmann::json& document, std::string& why) const;
+  // The file keeps its members in the person's order.
+  bool load(nlohmann::ordered_json& document, std::string& why) const;
+  bool save(const nlohmann::ordered_json& document, std::string& why) const;
 
   std::filesystem::path path_;
 };

@@ -61,7 +61,7 @@ class HelperdProvidersApiTest : public ::testing::Test {
 TEST_F(HelperdProvidersApiTest, AddRemoveAndTheFileAsAPersonLeftIt) {
   // The person's own file: a member and an entry the helper does not use,
   // and a member of their own in an entry.
-  writeFileText(file(), R"({"note": "mine", "providers": [
+  writeFileText(file(), R"({"note": "mine", "zone": "home", "providers": [
       {"id": "keep", "proxy": "127.0.0.1:18080", "comment": "the office proxy"},
       {"id": "odd", "proxy": "ftp://127.0.0.1:21"}]})");
 
@@ -136,6 +136,9 @@ TEST_F(HelperdProvidersApiTest, AddRemoveAndTheFileAsAPersonLeftIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const json saved = stored();
   EXPECT_EQ(saved["note"], "mine");
+  // In the person's order, not sorted.
+  const std::string text = readFileText(file());
+  EXPECT_LT(text.find("\"zone\""), text.find("\"providers\"")) << text;
   ASSERT_EQ(saved["providers"].size(), 4u) << saved.dump();  // keep, odd, nl1, tor
   EXPECT_EQ(saved["providers"][0]["id"], "keep");
   EXPECT_EQ(saved["providers"][0]["comment"], "the office proxy");
