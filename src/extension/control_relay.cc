@@ -17,8 +17,9 @@ struct Route {
 };
 
 // Everything the extension needs, nothing more: reading the state, changing
-// sites, starting the engine, counting an options request, and the engine's
-// PAC. Paths match exactly, so no query, fragment or other path gets through.
+// sites and providers, checking a provider, starting the engine, counting an
+// options request, and the engine's PAC. Paths match exactly, so no query, fragment or other path gets
+// through.
 constexpr std::array kRoutes{
     Route{"GET", "/status", RelayRequest::Target::Control},
     Route{"GET", "/providers", RelayRequest::Target::Control},
@@ -26,10 +27,14 @@ constexpr std::array kRoutes{
     Route{"POST", "/remove", RelayRequest::Target::Control},
     Route{"POST", "/up", RelayRequest::Target::Control},
     Route{"POST", "/ui/open-options", RelayRequest::Target::Control},
+    Route{"POST", "/providers/add", RelayRequest::Target::Control},
+    Route{"POST", "/providers/remove", RelayRequest::Target::Control},
+    Route{"POST", "/providers/check", RelayRequest::Target::Control},
     Route{"GET", "/proxy.pac", RelayRequest::Target::Engine},
 };
 
-// Bringing the engine up includes its self-check; everything else is quick.
+// Bringing the engine up includes its self-check, and checking a provider a
+// tunnel through it; everything else is quick.
 const Duration kRequestTimeout = seconds(2.5);
 const Duration kUpTimeout = seconds(10);
 
@@ -125,7 +130,8 @@ json ControlRelay::handle(const json& message) {
   const auto& request = std::get<RelayRequest>(plan);
   if (request.target == RelayRequest::Target::Engine) return forwardToEngine(id, request);
 
-  const Duration timeout = request.path == "/up" ? kUpTimeout : kRequestTimeout;
+  const Duration timeout =
+      request.path == "/up" || request.path == "/providers/check" ? kUpTimeout : kRequestTimeout;
   HttpResponse response;
   for (bool again : {false, true}) {
     auto port = helperPort(again);

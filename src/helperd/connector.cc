@@ -182,6 +182,8 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
     const std::string authority = request_.target.authority();
     connectRequest_.emplace(http::verb::connect, authority, 11);
     connectRequest_->set(http::field::host, authority);
+    if (!request_.upstream.username.empty())
+      connectRequest_->set(http::field::proxy_authorization, proxyAuthorization(request_.upstream));
     http::async_write(socket_, *connectRequest_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec)
         return self->fail(ConnectFailure::Connect, "cannot send to " + self->where() + ": " + ec.message());
@@ -334,6 +336,23 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
 };
 
 }  // namespace
+
+std::string proxyAuthorization(const Upstream& upstream) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string plain = upstream.username + ":" + upstream.password;
+  std::string out = "Basic ";
+  for (std::size_t i = 0; i < plain.size(); i += 3) {
+    std::uint32_t chunk = static_cast<std::uint8_t>(plain[i]) << 16;
+    if (i + 1 < plain.size())
+      chunk |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(plain[i + 1])) << 8;
+    if (i + 2 < plain.size()) chunk |= static_cast<std::uint8_t>(plain[i + 2]);
+    out += kAlphabet[(chunk >> 18) & 63];
+    out += kAlphabet[(chunk >> 12) & 63];
+    out += i + 1 < plain.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
+    out += i + 2 < plain.size() ? kAlphabet[chunk & 63] : '=';
+  }
+  return out;
+}
 
 std::string upstreamText(const Upstream& upstream) {
   if (upstream.kind == UpstreamKind::None) return "direct";

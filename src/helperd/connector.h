@@ -16,6 +16,10 @@ namespace vw::helperd {
 // "http://host:port" or "socks5://user@host:port" (never the password), for messages.
 std::string upstreamText(const Upstream& upstream);
 
+// "Basic <base64 of user:password>" for an HTTP upstream's login, to go in
+// Proxy-Authorization on CONNECT and on requests in absolute form.
+std::string proxyAuthorization(const Upstream& upstream);
+
 // Why a connection could not be opened.
 enum class ConnectFailure {
   None,

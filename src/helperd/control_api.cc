@@ -24,6 +24,9 @@ RouteMatch matchRoute(std::string_view method, std::string_view path) {
       {"/up", "POST", Route::Up},
       {"/pending-seeds", "POST", Route::PendingSeeds},
       {"/ui/open-options", "POST", Route::OpenOptions},
+      {"/providers/add", "POST", Route::ProviderAdd},
+      {"/providers/remove", "POST", Route::ProviderRemove},
+      {"/providers/check", "POST", Route::ProviderCheck},
   };
   for (const auto& entry : kRoutes) {
     if (entry.path != path) continue;
@@ -147,6 +150,24 @@ void ControlApi::handle(Route route, std::string_view body, std::function<void(R
       }
       helper_.setPendingSeeds(std::move(list), std::string(intent.value_or("")),
                               [done = std::move(done)](const Outcome& o) { done(replyFor(o)); });
+      return;
+    }
+    case Route::ProviderAdd:
+      helper_.addProvider(request, [done = std::move(done)](const Outcome& o) { done(replyFor(o)); });
+      return;
+    case Route::ProviderRemove:
+    case Route::ProviderCheck: {
+      const auto id = stringMember(request, "id", true, error);
+      if (!error.empty()) {
+        done(badRequest(error));
+        return;
+      }
+      auto reply = [done = std::move(done)](const Outcome& o) { done(replyFor(o)); };
+      if (route == Route::ProviderRemove) {
+        helper_.removeProvider(*id, std::move(reply));
+      } else {
+        helper_.checkProvider(*id, std::move(reply));
+      }
       return;
     }
     case Route::OpenOptions:

@@ -12,7 +12,18 @@ namespace vw::helperd {
 class Helper;
 
 // The control interface's endpoints.
-enum class Route { Status, Providers, Add, Remove, Up, PendingSeeds, OpenOptions };
+enum class Route {
+  Status,
+  Providers,
+  Add,
+  Remove,
+  Up,
+  PendingSeeds,
+  OpenOptions,
+  ProviderAdd,
+  ProviderRemove,
+  ProviderCheck,
+};
 
 struct RouteMatch {
   enum class Kind { Found, NotFound, WrongMethod };

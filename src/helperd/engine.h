@@ -95,6 +95,13 @@ class EngineControl {
   virtual EngineSnapshot snapshot() const = 0;
   // Moves whenever status() may have changed.
   virtual std::uint64_t generation() const = 0;
+  // Checks one provider's way out now, whether or not a site uses it (a
+  // tunnel through it, a request sent and a reply byte carried back).
+  // `done` is called exactly once: with an empty `why` when it worked.
+  virtual void checkProviderNow(const std::string& id, std::function<void(const std::string& why)> done) {
+    (void)id;
+    done("the engine cannot check providers");
+  }
 };
 
 }  // namespace vw::helperd

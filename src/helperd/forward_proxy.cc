@@ -572,6 +572,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     request.target(viaHttpUpstream ? "http://" + hostHeader_ + originForm_ : originForm_);
     dropHopByHop(request.base());
     request.set(http::field::host, hostHeader_);
+    if (viaHttpUpstream && !route_.upstream.username.empty())
+      request.set(http::field::proxy_authorization, proxyAuthorization(route_.upstream));
     // The connection towards the origin is not the client's: it stays open
     // (HTTP/1.1's default) for a later request, whatever the client does.
     requestSerializer_.emplace(request);

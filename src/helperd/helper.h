@@ -84,6 +84,15 @@ class Helper {
   // brings a wanted engine that is down back up, re-checks a running one.
   void healthTick();
 
+  // Changes to the providers file (see ProviderFile): `entry` is
+  // {"id","name","cc","proxy"} by the rules of the file's entries and
+  // replaces the provider with its id; "direct" is built in and refused.
+  void addProvider(nlohmann::json entry, Done done);
+  // Removing one that is not there is not an error.
+  void removeProvider(std::string_view id, Done done);
+  // A check through the provider now; Ok with "working" and, when false, "error" and "hint".
+  void checkProvider(std::string_view id, Done done);
+
   // The status record as JSON text; rebuilt only when something changed.
   const std::string& statusBody();
   // The providers list as JSON text; re-reads the providers file when it changed.
@@ -102,6 +111,10 @@ class Helper {
   nlohmann::ordered_json statusJson() const;
   // Hands the engine the sites and providers to route by, when they changed.
   void syncRoutes();
+  // Re-reads the providers file after the helper changed it.
+  void providersEdited();
+  // The providers list's entry of `id`, or null.
+  nlohmann::json providerJson(std::string_view id) const;
 
   HelperIdentity identity_;
   StateStore& store_;

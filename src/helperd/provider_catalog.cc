@@ -87,26 +87,52 @@ bool parseEndpoint(std::string_view text, std::string& host, std::uint16_t& port
 
 }  // namespace
 
+std::string_view upstreamKindName(const Upstream& upstream) {
+  switch (upstream.kind) {
+    case UpstreamKind::None:
+      return "direct";
+    case UpstreamKind::Http:
+      return "http";
+    case UpstreamKind::Socks5:
+      return upstream.isolateSites ? "tor" : "socks5";
+  }
+  return "direct";
+}
+
 std::optional<Upstream> parseUpstream(std::string_view text, std::string& why) {
   Upstream out;
   std::string_view rest = text;
+  if (text.size() == 3 && startsWithNoCase(text, "tor")) {
+    out.kind = UpstreamKind::Socks5;
+    out.host = std::string(kTorSocksHost);
+    out.port = kTorSocksPort;
+    out.isolateSites = true;
+    return out;
+  }
   if (startsWithNoCase(rest, "http://")) {
     out.kind = UpstreamKind::Http;
     rest.remove_prefix(7);
   } else if (startsWithNoCase(rest, "socks5://")) {
     out.kind = UpstreamKind::Socks5;
     rest.remove_prefix(9);
+  } else if (startsWithNoCase(rest, "https://")) {
+    why = "is an HTTPS proxy, which this version cannot use yet";
+    return std::nullopt;
+  } else if (startsWithNoCase(rest, "ssh://")) {
+    why = "is an SSH server, which this version cannot use yet";
+    return std::nullopt;
   } else if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
     why = "uses the scheme \"" + std::string(rest.substr(0, std::min<size_t>(scheme, 16))) +
-          "\"; only http:// and socks5:// are supported";
+          "\"; only http://, socks5:// and tor are supported";
     return std::nullopt;
   } else {
     out.kind = UpstreamKind::Http;
   }
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);  // "http://host:port/"
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    if (out.kind != UpstreamKind::Socks5) {
-      why = "has a user name and password, which only socks5:// upstreams take";
+    // A login needs the scheme: "user:pw@host:port" alone reads like a typo.
+    if (!startsWithNoCase(text, "http://") && !startsWithNoCase(text, "socks5://")) {
+      why = "has a user name and password but no http:// or socks5:// in front";
       return std::nullopt;
     }
     const std::string_view userInfo = rest.substr(0, at);
@@ -115,9 +141,9 @@ std::optional<Upstream> parseUpstream(std::string_view text, std::string& why) {
     const auto user = percentDecode(userInfo.substr(0, colon));
     const auto password = colon == std::string_view::npos ? std::optional<std::string>()
                                                           : percentDecode(userInfo.substr(colon + 1));
-    // RFC 1929 carries each in 1 to 255 bytes.
+    // RFC 1929 carries each in 1 to 255 bytes; HTTP Basic takes no ':' in the user name.
     if (!user || !password || user->empty() || password->empty() || user->size() > 255 ||
-        password->size() > 255) {
+        password->size() > 255 || (out.kind == UpstreamKind::Http && user->find(':') != std::string::npos)) {
       why = "has credentials that are not user:password (each 1 to 255 bytes, percent-encoded)";
       return std::nullopt;
     }
@@ -128,6 +154,10 @@ std::optional<Upstream> parseUpstream(std::string_view text, std::string& why) {
     why = "has no valid host:port";
     return std::nullopt;
   }
+  // Tor's SOCKS port named by its address is Tor too, unless a login is given.
+  if (out.kind == UpstreamKind::Socks5 && out.username.empty() && out.port == kTorSocksPort &&
+      (out.host == kTorSocksHost || out.host == "localhost"))
+    out.isolateSites = true;
   return out;
 }
 
@@ -207,6 +237,7 @@ std::vector<Provider> ProviderCatalog::parse(std::string_view text, std::vector<
     p.kind = upstream->kind;
     p.username = upstream->username;
     p.password = upstream->password;
+    p.isolateSites = upstream->isolateSites;
     out.push_back(std::move(p));
   }
   return out;
@@ -279,13 +310,49 @@ bool ProviderCatalog::recordCheck(std::string_view id, const Upstream& upstream,
   return false;
 }
 
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string providerHint(const Provider& p) {
+  if (p.builtIn) return "Always available; it routes nothing through another country.";
+  if (p.lastCheckAt <= 0 && !p.connected && p.lastError.empty()) return "Not checked yet: check it now.";
+  if (p.connected) return "Works; nothing to do.";
+  const std::string_view error = p.lastError;
+  // Some proxies answer a wrong login with 401 rather than 407.
+  if (contains(error, "(407") || contains(error, "(401") || contains(error, "user name and password") ||
+      contains(error, "ways to log in"))
+    return "The proxy did not accept the login: check the user name and password.";
+  if (p.isolateSites && (contains(error, "cannot connect") || contains(error, "closed during")))
+    return "Tor does not answer on 127.0.0.1:9050: install Tor and start it, then check again.";
+  if (contains(error, "cannot resolve") || contains(error, "no address for"))
+    return "The proxy's host name is not found: check the address, and that this computer is online.";
+  if (contains(error, "cannot connect") || contains(error, "does not speak") ||
+      contains(error, "did not answer"))
+    return "Nothing usable answers at that address and port: check them, and that the proxy runs.";
+  if (contains(error, "within the time limit"))
+    return "The proxy did not answer in time: check that it runs and can be reached from here.";
+  if (contains(error, "would not connect") || contains(error, "refused"))
+    return "The proxy works but did not reach the site: try again later, or use another provider.";
+  return "Check the address, then check it again.";
+}
+
 nlohmann::json ProviderCatalog::toJson() const {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : providers_) {
+    const Upstream upstream = p.upstream();
+    const std::string_view kind = upstreamKindName(upstream);
+    const bool checked = p.builtIn || p.lastCheckAt > 0 || p.connected || !p.lastError.empty();
+    const char* state = !checked ? "not checked" : p.connected ? "working" : "not working";
+    // "type" predates "kind" and keeps saying how the upstream is spoken to.
     const char* type = p.kind == UpstreamKind::Socks5 ? "socks5"
                        : p.kind == UpstreamKind::Http ? "http"
                                                       : "direct";
-    // Credentials never leave the helper.
+    // Credentials never leave the helper; the user name is no secret and tells logins apart.
     list.push_back(
         {{"id", p.id},
          {"name", p.name},
@@ -293,7 +360,15 @@ nlohmann::json ProviderCatalog::toJson() const {
          {"connected", p.connected},
          {"type", type},
          {"lastCheckAt", p.lastCheckAt > 0 ? nlohmann::json(p.lastCheckAt) : nlohmann::json(nullptr)},
-         {"lastError", p.lastError.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.lastError)}});
+         {"lastError", p.lastError.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.lastError)},
+         {"kind", kind},
+         {"host", p.host},
+         {"port", p.port},
+         {"login", !p.username.empty() && !p.isolateSites},
+         {"user", p.isolateSites ? std::string() : p.username},
+         {"checked", checked},
+         {"state", state},
+         {"hint", providerHint(p)}});
   }
   return {{"providers", std::move(list)}, {"problems", problems_}};
 }

@@ -26,16 +26,27 @@ struct Upstream {
   UpstreamKind kind = UpstreamKind::None;
   std::string host;  // a DNS name, or an IP address (IPv6 without brackets)
   std::uint16_t port = 0;
-  std::string username;  // SOCKS5 user/password authentication when not empty
+  std::string username;  // the login (SOCKS5 user/password, HTTP Basic) when not empty
   std::string password;
+  // Tor's SOCKS port: each chosen site gets a login of its own, so that Tor
+  // keeps its traffic in circuits of its own (stream isolation).
+  bool isolateSites = false;
   bool operator==(const Upstream&) const = default;
 };
 
-// Reads "host:port", "http://host:port" or
-// "socks5://[user:password@]host:port" (user and password percent-encoded
-// where they hold ':', '@' or '%'). Nothing, with `why`, for anything else.
-// `why` never repeats the credentials.
+// Tor's SOCKS port on this machine, the way out of the "tor" kind.
+inline constexpr std::string_view kTorSocksHost = "127.0.0.1";
+inline constexpr std::uint16_t kTorSocksPort = 9050;
+
+// Reads "host:port", "http://[user:password@]host:port",
+// "socks5://[user:password@]host:port" or "tor" (user and password
+// percent-encoded where they hold ':', '@' or '%'). A SOCKS5 upstream on
+// Tor's port of this machine without a login is Tor. Nothing, with `why`,
+// for anything else. `why` never repeats the credentials.
 std::optional<Upstream> parseUpstream(std::string_view text, std::string& why);
+
+// What a person calls the kind of a way out: "direct", "http", "socks5" or "tor".
+std::string_view upstreamKindName(const Upstream& upstream);
 
 // A way out for a site's traffic. "direct" (from this machine) is built in and
 // always connected; the others come from the user's providers file and are
@@ -47,17 +58,21 @@ struct Provider {
   std::string host;  // upstream endpoint; empty for "direct"
   std::uint16_t port = 0;
   UpstreamKind kind = UpstreamKind::None;
-  std::string username;  // SOCKS5 credentials; empty when none
+  std::string username;  // the login; empty when none
   std::string password;
+  bool isolateSites = false;
   bool builtIn = false;
   bool connected = false;
   double lastCheckAt = 0;  // seconds since 1970 of the last check; 0 before the first
   std::string lastError;   // why the last check failed; empty after a good one
-  Upstream upstream() const { return {kind, host, port, username, password}; }
+  Upstream upstream() const { return {kind, host, port, username, password, isolateSites}; }
   bool operator==(const Provider&) const = default;
 };
 
 inline constexpr std::string_view kDirectProviderId = "direct";
+
+// What a person can do about the provider in its present state, in plain words.
+std::string providerHint(const Provider& p);
 
 // The providers of ~/.veldway/providers.json (format in docs/helperd.md),
 // re-read whenever the file changes, with "direct" always first. A file that
@@ -72,13 +87,15 @@ class ProviderCatalog {
   // read. True when the list changed.
   bool refresh();
   const std::vector<Provider>& providers() const { return providers_; }
+  const std::filesystem::path& file() const { return file_; }
   // Records a check through `upstream` made at `at` (seconds since 1970),
   // failed with `error` unless it is empty. A check of an upstream the
   // provider no longer has is ignored. True when anything changed.
   bool recordCheck(std::string_view id, const Upstream& upstream, double at, std::string_view error);
   // Why entries of the file were skipped, or why the file is not used.
   const std::vector<std::string>& problems() const { return problems_; }
-  // {"providers":[{"id","name","cc","connected","type","lastCheckAt","lastError"},...],
+  // {"providers":[{"id","name","cc","connected","type","lastCheckAt","lastError",
+  //                "kind","host","port","login","user","checked","state","hint"},...],
   //  "problems":[...]}
   nlohmann::json toJson() const;
   // Moves whenever what toJson() returns may have changed.

@@ -328,6 +328,36 @@ void ProxyEngine::checkProvider(const std::string& id, std::function<void()> don
       });
 }
 
+void ProxyEngine::checkProviderNow(const std::string& id, std::function<void(const std::string& why)> done) {
+  const RouteProvider* provider = nullptr;
+  for (const auto& p : router_.input().providers) {
+    if (p.id == id && p.upstream.kind != UpstreamKind::None) provider = &p;
+  }
+  if (!provider) return done("no provider \"" + id + "\" with an upstream");
+  const HealthLookup health = healthLookup();
+  for (const auto& [domain, choice] : router_.input().sites) {
+    const RouteDecision route = router_.routeSite(domain, health);
+    if (route.kind == RouteDecision::Kind::Provider && route.providerId == id) {
+      // A site uses it: the regular check, which also keeps its schedule.
+      return checkProvider(id, [this, id, done = std::move(done)] {
+        const auto it = counters_.providers.find(id);
+        done(it == counters_.providers.end() || it->second.lastCheckOk ? std::string()
+                                                                       : it->second.lastError);
+      });
+    }
+  }
+  // No site uses it yet: the same check at its upstream, which asks no site,
+  // without putting it on the regular schedule.
+  const Upstream upstream = provider->upstream;
+  runProviderCheck(io_.get_executor(), upstream, options_.providerCheckTimeout,
+                   [this, alive = alive_, id, upstream, done = std::move(done)](bool ok, const std::string& why) {
+                     if (!*alive) return done("the engine stopped");
+                     log_.line("engine: provider " + id + (ok ? " answers" : " check failed: " + why));
+                     reportProviderHealth(id, upstream, wallClock_(), ok ? std::string() : why);
+                     done(ok ? std::string() : why);
+                   });
+}
+
 void ProxyEngine::scheduleProviderCheck(const std::string& id, bool ok) {
   auto& timer = checkTimers_[id];
   if (!timer) timer = std::make_unique<boost::asio::steady_timer>(io_);

@@ -56,6 +56,7 @@ class ProxyEngine final : public EngineControl {
   std::uint64_t generation() const override { return generation_; }
   void setRoutes(RoutingInput routes) override;
   EngineSnapshot snapshot() const override;
+  void checkProviderNow(const std::string& id, std::function<void(const std::string& why)> done) override;
 
   // Told after each provider check, and when a real request through a
   // provider fails or, after a failure, works again, e.g. to show "connected"

@@ -27,6 +27,12 @@ RouteDecision through(const std::string& site, const RouteProvider& p) {
   r.site = site;
   r.providerId = p.id;
   r.upstream = p.upstream;
+  // Tor puts streams with different SOCKS logins on different circuits: one
+  // login per chosen site keeps the sites from being linked by their exit.
+  if (r.upstream.isolateSites && r.upstream.username.empty()) {
+    r.upstream.username = site;
+    r.upstream.password = "veldway";
+  }
   r.kind =
       p.upstream.kind == UpstreamKind::None ? RouteDecision::Kind::Direct : RouteDecision::Kind::Provider;
   return r;

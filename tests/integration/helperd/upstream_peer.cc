@@ -41,11 +41,13 @@ bool UpstreamPeer::start() {
   std::vector<std::string> argv;
   if (kind_ == Kind::Tinyproxy) {
     const auto conf = dir_ / "tinyproxy.conf";
-    writeFileText(conf,
-                  "Port " + std::to_string(port_) +
-                      "\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nMaxClients 64\nAllow 127.0.0.1\n"
-                      "LogFile \"" +
-                      logPath + "\"\n");
+    writeFileText(
+        conf,
+        "Port " + std::to_string(port_) +
+            "\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nMaxClients 64\nAllow 127.0.0.1\n"
+            "LogFile \"" +
+            logPath + "\"\n" +
+            (loginUser_.empty() ? std::string() : "BasicAuth " + loginUser_ + " " + loginPassword_ + "\n"));
     argv = {"/usr/bin/tinyproxy", "-d", "-c", conf.string()};
   } else {
     const auto conf = dir_ / "danted.conf";

@@ -18,6 +18,12 @@ class UpstreamPeer {
   UpstreamPeer(Kind kind, std::filesystem::path dir, std::uint16_t port, bool withPassword = false);
   ~UpstreamPeer();
 
+  // tinyproxy only: asks every client for this login (Basic Proxy-Authorization).
+  void requireLogin(std::string user, std::string password) {
+    loginUser_ = std::move(user);
+    loginPassword_ = std::move(password);
+  }
+
   // Starts it and waits until its port accepts connections.
   bool start();
   void stop();
@@ -30,6 +36,8 @@ class UpstreamPeer {
   std::filesystem::path dir_;
   std::uint16_t port_;
   bool withPassword_;
+  std::string loginUser_;
+  std::string loginPassword_;
   vw::test::ChildGuard child_;
 };
 

@@ -29,6 +29,11 @@ TEST(ControlRelayPlan, LetsThroughOnlyTheExtensionsOwnRequests) {
        R"({"domain":"a.example"})"},
       {R"({"method":"POST","path":"/up"})", true, "{}"},
       {R"({"method":"POST","path":"/ui/open-options","body":{}})", true, "{}"},
+      {R"({"method":"POST","path":"/providers/add","body":{"id":"nl1","proxy":"tor"}})", true,
+       R"({"id":"nl1","proxy":"tor"})"},
+      {R"({"method":"POST","path":"/providers/remove","body":{"id":"nl1"}})", true, R"({"id":"nl1"})"},
+      {R"({"method":"POST","path":"/providers/check","body":{"id":"nl1"}})", true, R"({"id":"nl1"})"},
+      {R"({"method":"GET","path":"/providers/add"})", false, nullptr},
       // Other paths and methods of the helper, and variations of allowed ones.
       {R"({"method":"POST","path":"/pending-seeds","body":{"seeds":[]}})", false, nullptr},
       {R"({"method":"GET","path":"/status?x=1"})", false, nullptr},

@@ -299,15 +299,24 @@ TEST_F(HelperdHelperTest, StatusFollowsEveryChange) {
 TEST_F(HelperdHelperTest, ProvidersAlwaysIncludeDirect) {
   const Reply r = call(Route::Providers);
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(json::parse(r.body), (json{{"providers",
-                                        {{{"id", "direct"},
-                                          {"name", "Direct (this machine)"},
-                                          {"cc", ""},
-                                          {"connected", true},
-                                          {"type", "direct"},
-                                          {"lastCheckAt", nullptr},
-                                          {"lastError", nullptr}}}},
-                                       {"problems", json::array()}}));
+  EXPECT_EQ(json::parse(r.body),
+            (json{{"providers",
+                   {{{"id", "direct"},
+                     {"name", "Direct (this machine)"},
+                     {"cc", ""},
+                     {"connected", true},
+                     {"type", "direct"},
+                     {"lastCheckAt", nullptr},
+                     {"lastError", nullptr},
+                     {"kind", "direct"},
+                     {"host", ""},
+                     {"port", 0},
+                     {"login", false},
+                     {"user", ""},
+                     {"checked", true},
+                     {"state", "working"},
+                     {"hint", "Always available; it routes nothing through another country."}}}},
+                  {"problems", json::array()}}));
 }
 
 TEST_F(HelperdHelperTest, ALockedStateFileRefusesTheChangeAndSaysWhy) {

@@ -63,13 +63,23 @@ TEST(HelperdProviderCatalogTest, UpstreamForms) {
       // Percent-encoded ':' '@' '%' in the password; the last '@' ends the credentials.
       {"socks5://al%40ce:p%3Aw%40d%25@[::1]:1080", Upstream{K::Socks5, "::1", 1080, "al@ce", "p:w@d%"}},
       {"socks5://bob:p@ss@proxy.example:1080", Upstream{K::Socks5, "proxy.example", 1080, "bob", "p@ss"}},
+      {"http://user:pw@proxy.example:3128", Upstream{K::Http, "proxy.example", 3128, "user", "pw"}},
+      {"http://us%3Aer:pw@proxy.example:3128", std::nullopt},  // Basic takes no ':' in the user name
+      {"user:pw@proxy.example:3128", std::nullopt},            // a login wants its scheme
+      // Tor: by its name, or its SOCKS port of this machine without a login.
+      {"tor", Upstream{K::Socks5, "127.0.0.1", 9050, "", "", true}},
+      {"TOR", Upstream{K::Socks5, "127.0.0.1", 9050, "", "", true}},
+      {"socks5://127.0.0.1:9050", Upstream{K::Socks5, "127.0.0.1", 9050, "", "", true}},
+      {"socks5://localhost:9050", Upstream{K::Socks5, "localhost", 9050, "", "", true}},
+      {"socks5://me:pw@127.0.0.1:9050", Upstream{K::Socks5, "127.0.0.1", 9050, "me", "pw", false}},
+      {"socks5://127.0.0.1:9150", Upstream{K::Socks5, "127.0.0.1", 9150, "", "", false}},
+      {"ssh://me@server.example", std::nullopt},
       {"", std::nullopt},
       {"proxy.example", std::nullopt},
       {"proxy.example:0", std::nullopt},
       {"proxy.example:65536", std::nullopt},
       {"http://proxy.example", std::nullopt},
       {"http://proxy.example:3128/path", std::nullopt},
-      {"http://user:pw@proxy.example:3128", std::nullopt},
       {"https://proxy.example:443", std::nullopt},
       {"socks4://proxy.example:1080", std::nullopt},
       {"socks5://:pw@proxy.example:1080", std::nullopt},
@@ -105,7 +115,8 @@ TEST(HelperdProviderCatalogTest, ProvidersListShowsSkippedEntriesAndChecksButNev
   EXPECT_EQ(list["providers"][1]["lastCheckAt"], nullptr);
   EXPECT_EQ(list["providers"][1]["lastError"], nullptr);
   ASSERT_EQ(list["problems"].size(), 1u);
-  EXPECT_NE(list["problems"][0].get<std::string>().find("only http:// and socks5://"), std::string::npos);
+  EXPECT_NE(list["problems"][0].get<std::string>().find("only http://, socks5:// and tor"),
+            std::string::npos);
   EXPECT_TRUE(log.contains("entry 2 (\"broken\")"));
   EXPECT_EQ(list.dump().find("s3cret"), std::string::npos);
 
@@ -170,7 +181,15 @@ TEST(HelperdProviderCatalogTest, FollowsTheFileAndKeepsCheckResultsOfUnchangedEn
                                                     {"connected", true},
                                                     {"type", "http"},
                                                     {"lastCheckAt", nullptr},
-                                                    {"lastError", nullptr}}));
+                                                    {"lastError", nullptr},
+                                                    {"kind", "http"},
+                                                    {"host", "127.0.0.1"},
+                                                    {"port", 9},
+                                                    {"login", false},
+                                                    {"user", ""},
+                                                    {"checked", true},
+                                                    {"state", "working"},
+                                                    {"hint", "Works; nothing to do."}}));
 
   std::filesystem::remove(file);
   EXPECT_TRUE(catalog.refresh());

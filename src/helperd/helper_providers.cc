@@ -1,0 +1,95 @@
+// The helper's changes to the providers file, for the control interface.
+
+#include <memory>
+
+#include "helperd/blocking_work.h"
+#include "helperd/helper.h"
+#include "helperd/log.h"
+#include "helperd/provider_catalog.h"
+#include "helperd/provider_file.h"
+#include "helperd/site_rules.h"
+
+namespace vw::helperd {
+
+using nlohmann::json;
+using Kind = Outcome::Kind;
+
+void Helper::addProvider(json entry, Done done) {
+  std::string id;
+  std::string why;
+  if (!ProviderFile::validate(entry, id, why)) return done(Outcome::fail(Kind::Invalid, why));
+  entry["id"] = id;
+  // Written on the store's worker: fsync may take a while, and edits queue up in order.
+  auto error = std::make_shared<std::string>();
+  work_.run([file = ProviderFile(providers_.file()), id, entry, error] { file.put(id, entry, *error); },
+            [this, id, error, done = std::move(done)] {
+              if (!error->empty()) {
+                log_.line("providers: " + id + " not saved: " + *error);
+                return done(Outcome::fail(Kind::NotSaved, *error));
+              }
+              log_.line("providers: " + id + " saved");
+              providersEdited();
+              done(Outcome::ok({{"ok", true}, {"provider", providerJson(id)}}));
+            });
+}
+
+void Helper::removeProvider(std::string_view idText, Done done) {
+  const auto id = normalizeProviderId(idText);
+  if (!id) return done(Outcome::fail(Kind::Invalid, "\"id\" is not a provider id"));
+  if (*id == kDirectProviderId)
+    return done(Outcome::fail(Kind::Invalid, "\"direct\" is built in and cannot be removed"));
+  struct Result {
+    bool found = false;
+    std::string error;
+  };
+  auto result = std::make_shared<Result>();
+  work_.run([file = ProviderFile(providers_.file()), id = *id,
+             result] { file.remove(id, result->found, result->error); },
+            [this, id = *id, result, done = std::move(done)] {
+              if (!result->error.empty()) {
+                log_.line("providers: " + id + " not removed: " + result->error);
+                return done(Outcome::fail(Kind::NotSaved, result->error));
+              }
+              if (result->found) log_.line("providers: " + id + " removed");
+              providersEdited();
+              done(Outcome::ok({{"ok", true}, {"removed", result->found}}));
+            });
+}
+
+void Helper::checkProvider(std::string_view idText, Done done) {
+  const auto id = normalizeProviderId(idText);
+  if (!id) return done(Outcome::fail(Kind::Invalid, "\"id\" is not a provider id"));
+  providersBody();  // the freshest list, with an edit by hand
+  const Provider* provider = nullptr;
+  for (const auto& p : providers_.providers()) {
+    if (p.id == *id) provider = &p;
+  }
+  if (!provider) return done(Outcome::fail(Kind::Invalid, "there is no provider \"" + *id + "\""));
+  if (provider->builtIn)
+    return done(Outcome::ok({{"ok", true}, {"working", true}, {"provider", providerJson(*id)}}));
+  const Upstream upstream = provider->upstream();
+  engine_.checkProviderNow(*id, [this, id = *id, upstream, done = std::move(done)](const std::string& why) {
+    providers_.recordCheck(id, upstream, wallClock_(), why);
+    ++generation_;
+    json body{{"ok", true}, {"working", why.empty()}, {"provider", providerJson(id)}};
+    if (!why.empty()) body["error"] = why;
+    done(Outcome::ok(std::move(body)));
+  });
+}
+
+void Helper::providersEdited() {
+  if (providers_.refresh()) {
+    syncRoutes();
+    if (providersChanged_) providersChanged_();
+  }
+}
+
+json Helper::providerJson(std::string_view id) const {
+  const json list = providers_.toJson();
+  for (const auto& entry : list["providers"]) {
+    if (entry["id"].get_ref<const std::string&>() == id) return entry;
+  }
+  return nullptr;
+}
+
+}  // namespace vw::helperd
