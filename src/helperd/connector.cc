@@ -198,7 +198,8 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
     if (!done_) return;
     if (ec) return fail(ConnectFailure::Upstream, where() + " did not answer CONNECT: " + ec.message());
     const unsigned status = connectReply_->get().result_int();
-    accepted_ = status != 407;
+    // A refused login is the provider's fault; some proxies say so with 401.
+    accepted_ = status != 407 && status != 401;
     if (status / 100 != 2) {
       return fail(ConnectFailure::Upstream, where() + " refused " + request_.target.authority() + " (" +
                                                 std::to_string(status) + " " +

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(p.kind != UpstreamKind::None && !p.host.empty() && p.port != 0);
     require(p.cc.empty() || p.cc.size() == 2);
     require(p.username.empty() == p.password.empty());
-    require(p.username.empty() || p.kind == UpstreamKind::Socks5);
+    require(p.username.empty() || p.kind == UpstreamKind::Socks5 || p.kind == UpstreamKind::Http);
     require(p.username.size() <= 255 && p.password.size() <= 255);
   }
   // The upstream reader on its own, fed the whole input as one "proxy".
