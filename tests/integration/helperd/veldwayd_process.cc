@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -66,7 +67,9 @@ std::string Veldwayd::log() const {
 bool Veldwayd::start() {
   logOffset_ = readFileText(home_ / "helperd.log").size();
   port_ = 0;
-  child_ = vw::test::ChildGuard::start({VW_VELDWAYD_PATH}, env_, (home_ / "helperd.log").string());
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(VW_VELDWAYD_PATH);
+  child_ = vw::test::ChildGuard::start(argv, env_, (home_ / "helperd.log").string());
   constexpr std::string_view kListening = "veldwayd: listening on 127.0.0.1:";
   const bool up = vw::test::waitUntil(
       [&] {
@@ -115,11 +118,14 @@ struct PortBlocker::Impl {
 PortBlocker::PortBlocker() : impl_(std::make_unique<Impl>()) {}
 PortBlocker::~PortBlocker() = default;
 
-bool PortBlocker::take(std::uint16_t port) {
+bool PortBlocker::take(std::uint16_t port, int owner) {
   namespace asio = boost::asio;
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl_->io);
   boost::system::error_code ec;
+  // A socket belongs to the filesystem uid it was made with.
+  if (owner >= 0) ::setfsuid(static_cast<uid_t>(owner));
   acceptor->open(asio::ip::tcp::v4(), ec);
+  if (owner >= 0) ::setfsuid(::geteuid());
   // As the helper binds: a port whose last connections linger in TIME_WAIT
   // is free, one with a listener is not.
   if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
