@@ -36,8 +36,14 @@ std::string readFileText(const std::filesystem::path& path) {
 }
 
 void writeFileText(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
+  namespace fs = std::filesystem;
+  // As the application makes them: the helper reports a folder or a
+  // providers file that others may read.
+  const bool madeFolder = !fs::exists(path.parent_path());
+  fs::create_directories(path.parent_path());
+  if (madeFolder) fs::permissions(path.parent_path(), fs::perms::owner_all);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 Veldwayd::Veldwayd(std::filesystem::path home, std::map<std::string, std::string> env)

@@ -75,6 +75,8 @@ class Veldwayd {
 };
 
 std::string readFileText(const std::filesystem::path& path);
+// Writes `text` to `path` for its owner alone (0600), making a missing
+// folder 0700.
 void writeFileText(const std::filesystem::path& path, const std::string& text);
 
 // Holds loopback ports bound and listening, so that the daemon finds them
