@@ -156,6 +156,11 @@ TEST(HelperdOwnershipTest, OpenFileModesAreNamedInProblemsUntilFixed) {
 // Out of descriptors, accept() fails at every retry (ten times a second):
 // the log gets the start and the end of it, not a line per retry.
 TEST(HelperdOwnershipTest, AcceptOutOfDescriptorsIsLoggedOnceNotPerRetry) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes need descriptors of their own (UBSan probes
+  // memory through a pipe), which this test takes away from the daemon.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   ScratchDir home;
   Veldwayd daemon(home.path());
   // A hard limit the helper cannot raise.
