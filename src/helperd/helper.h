@@ -95,10 +95,11 @@ class Helper {
   // The loopback listeners of other users, port and uid.
   using ForeignListeners = std::function<std::vector<std::pair<std::uint16_t, std::uint32_t>>()>;
   // Where another account took a port this helper would have used (a
-  // control port before `controlPort`, the stored engine port, or, without
-  // one, an engine port before the one in use), the status record's
-  // "problems" say so: the application and the extension skip such a port,
-  // and the person should know why the helper is where it is.
+  // control port before `controlPort`, an engine port before the one in
+  // use, or the stored engine port while the engine is not on it), the
+  // status record's "problems" say so: the application and the extension
+  // skip such a port, and the person should know why the helper is where
+  // it is.
   // Who may read the helper's files (see fileModeProblems): checked at
   // start and whenever the status is read, logged when it changes, and
   // listed in the status record's "problems".
