@@ -118,8 +118,9 @@ wait_port $tp 3128
 
 # veldwayd with a HOME of its own; chain.test is a chosen site whose provider
 # is tinyproxy, bench.test is not chosen.
-mkdir -p "$work/home/.veldway"
+mkdir -p -m 700 "$work/home/.veldway"
 printf '{"providers":[{"id":"bench-tp","name":"tinyproxy","cc":"nl","proxy":"%s:3128"}]}\n' $tp >"$work/home/.veldway/providers.json"
+chmod 600 "$work/home/.veldway/providers.json"
 HOME="$work/home" XPC_SERVICE_NAME= "$veldwayd" 2>"$work/veldwayd.log" &
 daemon_pid=$!
 for _ in $(seq 400); do

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "linux/files/linux_file_system.h"
+
 namespace vw {
 namespace {
 
@@ -51,8 +53,8 @@ bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadl
 }  // namespace
 
 SingleInstance::SingleInstance(const std::string& folder) : folder_(folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
+  // ~/.veldway also holds the helper's state and log: its owner's alone.
+  LinuxFileSystem().createPrivateDirectory(folder_);
   const std::string lockPath = folder_ + "/" + kLockName;
   lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd_ < 0) {

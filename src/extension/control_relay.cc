@@ -101,6 +101,15 @@ std::optional<int> ControlRelay::helperPort(bool searchAgain) {
   return port_;
 }
 
+std::optional<std::string> ControlRelay::engineDistrust(const json& status) const {
+  if (!distrust_ || !status.is_object()) return std::nullopt;
+  auto proxyPort = status.find("proxyPort");
+  if (proxyPort == status.end() || !proxyPort->is_number_integer()) return std::nullopt;
+  const auto port = proxyPort->get<int64_t>();
+  if (port < 1 || port > 65535) return std::nullopt;
+  return distrust_(static_cast<int>(port));
+}
+
 json ControlRelay::forwardToEngine(const json& id, const RelayRequest& request) {
   // The engine's port is whatever the helper says now; it is never taken
   // from the extension.
@@ -116,10 +125,50 @@ json ControlRelay::forwardToEngine(const json& id, const RelayRequest& request) 
       proxyPort->get<int64_t>() > 65535 || proxyPort->get<int64_t>() == *port_) {
     return refusal(id, "The Veldway engine is not running.");
   }
+  if (auto why = engineDistrust(*status))
+    return refusal(id, "The Veldway engine's port is not yours: " + *why);
   HttpResponse response = fetch_(helperGet(proxyPort->get<int>(), request.path, kRequestTimeout));
   if (response.statusCode == 0) return refusal(id, "The Veldway engine did not answer: " + response.error);
   if (!fitsReply(response)) return refusal(id, "The engine's reply is too large.");
   return json{{"id", id}, {"status", response.statusCode}, {"text", response.body.value_or("")}};
+}
+
+std::optional<std::string> RelayLogGate::lineFor(const json& reply, Clock::time_point now) {
+  const auto error = reply.find("error");
+  if (error == reply.end() || !error->is_string()) {
+    if (state_.empty()) return std::nullopt;
+    state_.clear();
+    repeats_ = 0;
+    if (!withinBudget(now)) return std::nullopt;
+    lastLogged_ = now;
+    return std::string("Control relay: the helper answers again");
+  }
+  const auto& text = error->get_ref<const std::string&>();
+  // The kind of error is what comes before the details (a port, a time).
+  const std::string kind = text.substr(0, text.find(": "));
+  if (kind == state_) {
+    ++repeats_;
+    if (now - lastLogged_ < kRepeatEvery || !withinBudget(now)) return std::nullopt;
+    lastLogged_ = now;
+    const auto count = repeats_;
+    repeats_ = 0;
+    return "Control relay: " + text + " (still; " + std::to_string(count) + " more since the last line)";
+  }
+  state_ = kind;
+  repeats_ = 0;
+  if (!withinBudget(now)) return std::nullopt;
+  lastLogged_ = now;
+  return "Control relay: " + text;
+}
+
+bool RelayLogGate::withinBudget(Clock::time_point now) {
+  if (used_ == 0 || now - windowStart_ >= kWindow) {
+    windowStart_ = now;
+    used_ = 0;
+  }
+  if (used_ >= kBurst) return false;
+  ++used_;
+  return true;
 }
 
 json ControlRelay::handle(const json& message) {
@@ -139,14 +188,29 @@ json ControlRelay::handle(const json& message) {
     response = request.body ? fetch_(helperPost(*port, request.path, json::parse(*request.body), timeout))
                             : fetch_(helperGet(*port, request.path, timeout));
     // A helper that went away (restarted on another port) is searched for
-    // once more. A POST is sent again only when nothing reached the old port.
+    // once more. A POST is sent again only when nothing reached the old port
+    // (refused, or held by someone else now, to whom nothing is sent).
     if (response.statusCode != 0) break;
-    if (request.method == "POST" && response.error.find("onnect") == std::string::npos) break;
+    if (request.method == "POST" && response.error.find("onnect") == std::string::npos &&
+        response.error.find("held by another user") == std::string::npos) {
+      break;
+    }
   }
   if (response.statusCode == 0) return refusal(id, "The Veldway helper did not answer: " + response.error);
   if (!fitsReply(response)) return refusal(id, "The helper's reply is too large.");
   json body = json::parse(response.body.value_or(""), nullptr, false);
   if (body.is_discarded()) body = nullptr;
+  if (request.path == "/status") {
+    if (auto why = engineDistrust(body)) {
+      // The sites stay held back (the extension's closed PAC) rather than
+      // go to whoever took the engine's port.
+      body["proxyPort"] = nullptr;
+      body["running"] = false;
+      body["needsAttention"] = true;
+      if (!body.contains("problems") || !body["problems"].is_array()) body["problems"] = json::array();
+      body["problems"].push_back("the engine's " + *why);
+    }
+  }
   return json{{"id", id}, {"status", response.statusCode}, {"body", std::move(body)}};
 }
 

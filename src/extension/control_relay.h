@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,12 +44,23 @@ std::variant<RelayRequest, std::string> planRelayRequest(const nlohmann::json& m
 // or null} (for the PAC {"id", "status", "text"}), or {"id", "error": text,
 // "status": 0} when it was refused or no helper answered. Exactly one reply
 // per message.
+//
+// The engine's port in the helper's status record is passed on only while
+// this user's own socket listens there: otherwise the record goes to the
+// extension with "proxyPort" null, "running" false and the reason among its
+// "problems", and the PAC is not fetched, so that the browser is never
+// pointed at another account's listener.
 class ControlRelay {
  public:
   // `fetch` performs one request synchronously and always returns (its own
   // time-out bounds it).
   using Fetch = std::function<HttpResponse(HttpRequest)>;
-  explicit ControlRelay(Fetch fetch) : fetch_(std::move(fetch)) {}
+  // Why 127.0.0.1:port may not be trusted as this user's (another user
+  // listens there, or its owner could not be found out); nothing when it
+  // may (this user's socket, or nothing listening).
+  using PortDistrust = std::function<std::optional<std::string>(int port)>;
+  explicit ControlRelay(Fetch fetch, PortDistrust distrust = {})
+      : fetch_(std::move(fetch)), distrust_(std::move(distrust)) {}
 
   nlohmann::json handle(const nlohmann::json& message);
 
@@ -56,9 +69,39 @@ class ControlRelay {
   // The helper's status record from `port`, when it is the helper.
   std::optional<nlohmann::json> statusAt(int port);
   nlohmann::json forwardToEngine(const nlohmann::json& id, const RelayRequest& request);
+  // Why the record's engine port may not be used, if it may not.
+  std::optional<std::string> engineDistrust(const nlohmann::json& status) const;
 
   Fetch fetch_;
+  PortDistrust distrust_;
   std::optional<int> port_;
+};
+
+// Which of the relay's error replies go to the system log. The extension
+// asks for the helper's status every few seconds, so a helper that is down
+// would otherwise write a line each time: a change of state is logged once
+// (the helper gone, answering again, another kind of error), a state that
+// lasts is recalled at most every `kRepeatEvery` with the count of replies
+// it stood for, and no more than `kBurst` lines go out per `kWindow`
+// whatever happens. Time comes from the caller.
+class RelayLogGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes kRepeatEvery{10};
+  static constexpr int kBurst = 10;
+  static constexpr std::chrono::minutes kWindow{1};
+
+  // The line to log for `reply` (one the relay sends), if any.
+  std::optional<std::string> lineFor(const nlohmann::json& reply, Clock::time_point now);
+
+ private:
+  bool withinBudget(Clock::time_point now);
+
+  std::string state_;  // the kind of the last error, empty while replies succeed
+  Clock::time_point lastLogged_{};
+  std::uint64_t repeats_ = 0;
+  Clock::time_point windowStart_{};
+  int used_ = 0;
 };
 
 }  // namespace vw

@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
   // and shown without asking for more detail, yet no error. Among syslog's
   // priorities that is LOG_NOTICE ("normal but significant"); LOG_INFO is
   // commonly filtered out, LOG_WARNING and above claim a fault.
-  vw::SyslogLog messageLog(LOG_NOTICE);
+  vw::SyslogLog messageLog("Veldway Extension", LOG_NOTICE);
   // Refused input is the caller's fault, worth a warning.
-  vw::SyslogLog diagnostics(LOG_WARNING);
+  vw::SyslogLog diagnostics("Veldway Extension", LOG_WARNING);
 
   vw::SafariWebExtensionHandler handler(messageLog, options.platformVersion);
   vw::NativeMessagingHost host(handler, diagnostics, options);

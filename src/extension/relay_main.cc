@@ -22,6 +22,7 @@
 #include "extension/native_messaging.h"
 #include "extension/syslog_log.h"
 #include "linux/http/curl_http_client.h"
+#include "linux/net/socket_owner.h"
 #include "linux/runtime/glib_executor.h"
 
 namespace {
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   sigaddset(&settingsSignal, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &settingsSignal, nullptr);
   openlog("Veldway Control", LOG_PID, LOG_USER);
-  vw::SyslogLog diagnostics(LOG_WARNING);
+  vw::SyslogLog diagnostics("Veldway Control", LOG_WARNING);
   vw::FdSink output(STDOUT_FILENO);
   // SIGUSR1: the person asks for the extension's settings, and only the
   // extension can open that page in Chromium. SIGUSR2: the application opens
@@ -128,13 +129,26 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     vw::CurlHttpClient http(executor);
-    vw::ControlRelay relay([&http](vw::HttpRequest request) {
-      std::promise<vw::HttpResponse> done;
-      auto reply = done.get_future();
-      http.send(std::move(request),
-                [&done](vw::HttpResponse response) { done.set_value(std::move(response)); });
-      return reply.get();
-    });
+    vw::ControlRelay relay(
+        [&http](vw::HttpRequest request) {
+          std::promise<vw::HttpResponse> done;
+          auto reply = done.get_future();
+          http.send(std::move(request),
+                    [&done](vw::HttpResponse response) { done.set_value(std::move(response)); });
+          return reply.get();
+        },
+        [](int port) -> std::optional<std::string> {
+          const auto owner = vw::net::loopbackPortOwner(static_cast<std::uint16_t>(port));
+          switch (owner.kind) {
+            case vw::net::PortOwner::Kind::AnotherUser:
+              return vw::net::heldByAnotherUser(static_cast<std::uint16_t>(port), owner.uid);
+            case vw::net::PortOwner::Kind::Unknown:
+              return "the owner of port " + std::to_string(port) + " is unknown (" + owner.error + ")";
+            default:
+              return std::nullopt;
+          }
+        });
+    vw::RelayLogGate logGate;
 
     vw::FdSource input(STDIN_FILENO);
     vw::native_messaging::FrameReader reader(input);
@@ -157,7 +171,7 @@ int main(int argc, char** argv) {
       auto decoded = vw::native_messaging::decodeMessage(frame.body);
       json reply = decoded.value ? relay.handle(*decoded.value)
                                  : json{{"id", nullptr}, {"status", 0}, {"error", decoded.error}};
-      if (reply.contains("error")) diagnostics.line("Control relay: " + reply["error"].get<std::string>());
+      if (auto line = logGate.lineFor(reply, vw::RelayLogGate::Clock::now())) diagnostics.line(*line);
       if (!send(output, diagnostics, reply)) {
         status = 1;
         serving = false;

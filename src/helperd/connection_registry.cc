@@ -53,4 +53,50 @@ bool ConnectionRegistry::evictOne() {
   return true;
 }
 
+void ConnectionRegistry::remove(Id id) {
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (const auto count = perClient_.find(it->second.client);
+      count != perClient_.end() && --count->second == 0) {
+    perClient_.erase(count);
+  }
+  entries_.erase(it);
+}
+
+bool ConnectionRegistry::makeRoomFor(const std::string& client, std::size_t capacity) {
+  const std::size_t own = connectionsOf(client);
+  const std::size_t clients = perClient_.size() + (own == 0 ? 1 : 0);
+  if (own >= capacity / clients) return false;
+  // Counting only what is not already on its way out.
+  std::unordered_map<std::string, std::size_t> open;
+  for (const auto& [id, entry] : entries_) {
+    if (!entry.evicted) ++open[entry.client];
+  }
+  const std::string* largest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [name, count] : open) {
+    if (count > most) {
+      largest = &name;
+      most = count;
+    }
+  }
+  // Only a client holding more than the newcomer would after coming in gives way.
+  if (!largest || *largest == client || most <= own + 1) return false;
+  Entry* victim = nullptr;
+  Id victimId = 0;
+  for (auto& [id, entry] : entries_) {
+    if (entry.evicted || entry.client != *largest) continue;
+    // The oldest: the hog's longest-held slot.
+    if (!victim || id < victimId) {
+      victim = &entry;
+      victimId = id;
+    }
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  const auto close = victim->close;
+  close();
+  return true;
+}
+
 }  // namespace vw::helperd

@@ -32,6 +32,11 @@ struct ConnectionRoute {
 // for a newcomer by closing the connection that has waited longest for
 // nothing (evictOne()) instead of turning the newcomer away.
 //
+// Each connection may name its client (its peer's address), so that a full
+// listener can give every client a fair share of its slots: a newcomer
+// below its share takes the oldest connection of the client holding the
+// most (makeRoomFor()).
+//
 // And it may say where it leads, so that when the routing changes, the
 // connections that leave by a way the routing no longer gives are closed
 // (closeRerouted()) and their clients reconnect through the new one.
@@ -46,10 +51,12 @@ class ConnectionRegistry {
     Finished,  // refused or done, only waiting to close
   };
 
-  Id add(std::function<void()> close) {
+  Id add(std::function<void()> close, std::string client = {}) {
     const Id id = next_++;
+    ++perClient_[client];
     Entry entry;
     entry.close = std::move(close);
+    entry.client = std::move(client);
     entries_.emplace(id, std::move(entry));
     return id;
   }
@@ -62,7 +69,19 @@ class ConnectionRegistry {
   // Closes one connection to make room: the longest finished one, else the
   // longest idle one. False when every connection is busy.
   bool evictOne();
-  void remove(Id id) { entries_.erase(id); }
+  void remove(Id id);
+  // Open connections of `client`, and how many clients hold any.
+  std::size_t connectionsOf(const std::string& client) const {
+    const auto it = perClient_.find(client);
+    return it == perClient_.end() ? 0 : it->second;
+  }
+  std::size_t clientCount() const { return perClient_.size(); }
+  // What a full listener of `capacity` slots does with a newcomer from
+  // `client`: true when it may come in, having made room by closing the
+  // oldest connection of the client that holds the most; false when
+  // `client` already holds its fair share (capacity / clients, the
+  // newcomer's counted in) or no other client holds more.
+  bool makeRoomFor(const std::string& client, std::size_t capacity);
   void setDeadline(Id id, Clock::time_point deadline) {
     if (auto it = entries_.find(id); it != entries_.end()) it->second.deadline = deadline;
   }
@@ -87,9 +106,11 @@ class ConnectionRegistry {
     Clock::time_point since{};
     bool evicted = false;
     std::optional<ConnectionRoute> route;
+    std::string client;
   };
   Id next_ = 1;
   std::unordered_map<Id, Entry> entries_;
+  std::unordered_map<std::string, std::size_t> perClient_;
 };
 
 using ConnectionRegistryPtr = std::shared_ptr<ConnectionRegistry>;

@@ -299,14 +299,17 @@ void ControlServer::accept() {
   acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
-      // Out of descriptors and the like: pass, rather than spin on the error.
-      shared_->log.line("control: accept failed: " + ec.message());
+      // Out of descriptors and the like: pass, rather than spin on the error
+      // (or on the log).
+      acceptFailures_.failed(shared_->log, "control: accept failed: " + ec.message(),
+                             FailureStreak::Clock::now());
       retryTimer_.expires_after(std::chrono::milliseconds(100));
       retryTimer_.async_wait([this](error_code waitEc) {
         if (!waitEc && acceptor_.is_open()) accept();
       });
       return;
     }
+    acceptFailures_.succeeded(shared_->log, "control: accepting connections");
     const std::size_t open = shared_->connections->size();
     // Full: the newcomer (most likely the application probing for its
     // helper) is served, and the connection that waited longest for nothing

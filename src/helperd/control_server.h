@@ -56,6 +56,7 @@ class ControlServer {
   void accept();
 
   boost::asio::ip::tcp::acceptor acceptor_;
+  FailureStreak acceptFailures_;
   boost::asio::steady_timer retryTimer_;
   std::shared_ptr<Shared> shared_;
 };

@@ -11,10 +11,12 @@
 #include "helperd/blocking_work.h"
 #include "helperd/control_api.h"
 #include "helperd/control_server.h"
+#include "helperd/file_modes.h"
 #include "helperd/log.h"
 #include "helperd/provider_catalog.h"
 #include "helperd/proxy_engine.h"
 #include "helperd/state_store.h"
+#include "linux/net/socket_owner.h"
 
 namespace vw::helperd {
 
@@ -82,6 +84,16 @@ int Daemon::run() {
             ", state in " + options_.stateDir.string());
 
   engine.setSelfCheckTarget(*port, pid);
+  helper.watchFileModes([dir = options_.stateDir] { return fileModeProblems(dir, dir / "providers.json"); });
+  helper.watchPorts(*port, options_.controlPorts.first, options_.proxyPorts.first, [] {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> foreign;
+    if (const auto listeners = net::loopbackListeners()) {
+      for (const auto& l : *listeners) {
+        if (l.uid != ::geteuid()) foreign.emplace_back(l.port, l.uid);
+      }
+    }
+    return foreign;
+  });
   // "connected" in the providers list is what the engine's last real check through the provider found.
   engine.setProviderHealthChanged(
       [&catalog](const std::string& id, const Upstream& upstream, double at, const std::string& error) {

@@ -253,6 +253,15 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+// Who a connection is from, as far as the engine can tell: only this
+// user's processes get in, so the peer's address is what sets one client
+// apart from another when the slots run short.
+std::string clientOf(const tcp::socket& socket) {
+  error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
+}
+
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
  public:
   ProxySession(tcp::socket client, std::shared_ptr<ForwardProxy::Shared> shared)
@@ -262,9 +271,11 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
 
   void start() {
     std::weak_ptr<ProxySession> weak = shared_from_this();
-    id_ = shared_->connections->add([weak] {
-      if (auto self = weak.lock()) self->close();
-    });
+    id_ = shared_->connections->add(
+        [weak] {
+          if (auto self = weak.lock()) self->close();
+        },
+        clientOf(client_.socket()));
     client_.expires_after(shared_->limits.headerTimeout);
     // The first byte tells SOCKS5 (version 5) from HTTP (a method's letter).
     client_.async_read_some(
@@ -1022,7 +1033,8 @@ void ForwardProxy::accept() {
     if (ec == asio::error::operation_aborted || !accepting_) return;
     if (ec) {
       if (isTransient(ec)) {
-        shared_->log.line("engine: accept failed for now: " + ec.message());
+        acceptFailures_.failed(shared_->log, "engine: accept failed for now: " + ec.message(),
+                               FailureStreak::Clock::now());
         retryTimer_.expires_after(std::chrono::milliseconds(100));
         retryTimer_.async_wait([this](error_code waitEc) {
           if (!waitEc && accepting_) accept();
@@ -1035,6 +1047,7 @@ void ForwardProxy::accept() {
       if (listenerFailed_) listenerFailed_(ec.message());
       return;
     }
+    acceptFailures_.succeeded(shared_->log, "engine: accepting connections");
     std::optional<uid_t> peer;
     std::string why;
     if (!peerIsOwnUser(socket.native_handle(), &peer, &why)) {
@@ -1047,7 +1060,9 @@ void ForwardProxy::accept() {
           LogThrottle::Clock::now());
       error_code ignored;
       socket.close(ignored);
-    } else if (shared_->connections->size() >= shared_->limits.maxConnections) {
+    } else if (shared_->connections->size() >= shared_->limits.maxConnections &&
+               !shared_->connections->makeRoomFor(clientOf(socket), shared_->limits.maxConnections)) {
+      // Full, and this client already holds its share.
       error_code ignored;
       socket.close(ignored);
     } else {

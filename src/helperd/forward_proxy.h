@@ -13,6 +13,7 @@
 
 #include "helperd/connection_registry.h"
 #include "helperd/destination_policy.h"
+#include "helperd/log.h"
 #include "helperd/port_range.h"
 #include "helperd/routing.h"
 
@@ -101,6 +102,7 @@ class ForwardProxy {
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  FailureStreak acceptFailures_;
   boost::asio::steady_timer retryTimer_;
   std::shared_ptr<Shared> shared_;
   std::function<void(const std::string&)> listenerFailed_;

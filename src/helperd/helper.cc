@@ -1,10 +1,13 @@
 #include "helperd/helper.h"
 
+#include <set>
+
 #include "helperd/blocking_work.h"
 #include "helperd/log.h"
 #include "helperd/provider_catalog.h"
 #include "helperd/site_rules.h"
 #include "helperd/state_store.h"
+#include "linux/net/socket_owner.h"
 
 namespace vw::helperd {
 
@@ -33,6 +36,7 @@ void Helper::start() {
             std::to_string(state_.pendingSeeds.seeds.size()) + " pending seeds, engine " +
             (state_.engineWanted ? "wanted" : "not wanted"));
   providers_.refresh();
+  checkFileModes();
   syncRoutes();
   if (state_.engineWanted) {
     log_.line("engine was up before; bringing it up again");
@@ -288,6 +292,14 @@ void Helper::healthTick() {
   providersBody();  // notices an edited providers file
 }
 
+void Helper::watchPorts(std::uint16_t controlPort, std::uint16_t firstControlPort,
+                        std::uint16_t firstProxyPort, ForeignListeners foreignListeners) {
+  controlPort_ = controlPort;
+  firstControlPort_ = firstControlPort;
+  firstProxyPort_ = firstProxyPort;
+  foreignListeners_ = std::move(foreignListeners);
+}
+
 nlohmann::ordered_json Helper::statusJson() const {
   const EngineStatus engine = engine_.status();
   const EngineSnapshot counters = engine_.snapshot();
@@ -296,7 +308,30 @@ nlohmann::ordered_json Helper::statusJson() const {
     problems.push_back(engine.fault.empty() ? "the engine is not running" : engine.fault);
   }
   if (!storeProblem_.empty()) problems.push_back(storeProblem_);
+  for (const auto& problem : fileModeProblems_) problems.push_back(problem);
   if (!saveError_.empty()) problems.push_back("state not saved: " + saveError_);
+  if (foreignListeners_) {
+    const auto held = foreignListeners_();
+    const auto report = [&](int port) {
+      for (const auto& [heldPort, uid] : held) {
+        if (heldPort == port) {
+          problems.push_back(net::heldByAnotherUser(heldPort, uid));
+          return;
+        }
+      }
+    };
+    // The ports before the ones in use, which the application and the
+    // browser try first, and the engine's stored port while it is not in use.
+    std::set<int> passedOver;
+    for (int port = firstControlPort_; port < controlPort_; ++port) passedOver.insert(port);
+    if (engine.running) {
+      for (int port = firstProxyPort_; port < engine.port; ++port) passedOver.insert(port);
+    }
+    if (state_.proxyPort > 0 && (!engine.running || engine.port != state_.proxyPort)) {
+      passedOver.insert(state_.proxyPort);
+    }
+    for (int port : passedOver) report(port);
+  }
   if (state_.engineWanted || engine.running) {
     for (const auto& unrouted : counters.unrouted) {
       problems.push_back(unrouted.site + " is not routed: " + unrouted.reason);
@@ -360,7 +395,17 @@ nlohmann::ordered_json Helper::statusJson() const {
   return out;
 }
 
+void Helper::checkFileModes() {
+  if (!fileModes_) return;
+  auto problems = fileModes_();
+  if (problems == fileModeProblems_) return;
+  for (const auto& problem : problems) log_.line(problem);
+  fileModeProblems_ = std::move(problems);
+  ++generation_;
+}
+
 const std::string& Helper::statusBody() {
+  checkFileModes();
   const std::uint64_t engineGeneration = engine_.generation();
   // "active" also ends by time alone; a status read at most once a second
   // is rebuilt anyway.

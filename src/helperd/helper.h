@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "helperd/engine.h"
@@ -100,6 +101,21 @@ class Helper {
   // Called when the providers file brought a different list.
   void setProvidersChanged(std::function<void()> hook) { providersChanged_ = std::move(hook); }
 
+  // The loopback listeners of other users, port and uid.
+  using ForeignListeners = std::function<std::vector<std::pair<std::uint16_t, std::uint32_t>>()>;
+  // Where another account took a port this helper would have used (a
+  // control port before `controlPort`, an engine port before the one in
+  // use, or the stored engine port while the engine is not on it), the
+  // status record's "problems" say so: the application and the extension
+  // skip such a port, and the person should know why the helper is where
+  // it is.
+  // Who may read the helper's files (see fileModeProblems): checked at
+  // start and whenever the status is read, logged when it changes, and
+  // listed in the status record's "problems".
+  void watchFileModes(std::function<std::vector<std::string>()> check) { fileModes_ = std::move(check); }
+  void watchPorts(std::uint16_t controlPort, std::uint16_t firstControlPort, std::uint16_t firstProxyPort,
+                  ForeignListeners foreignListeners);
+
   const HelperState& state() const { return state_; }
   std::uint64_t openOptionsRequests() const { return openOptionsRequests_; }
 
@@ -115,6 +131,7 @@ class Helper {
   void providersEdited();
   // The providers list's entry of `id`, or null.
   nlohmann::json providerJson(std::string_view id) const;
+  void checkFileModes();
 
   HelperIdentity identity_;
   StateStore& store_;
@@ -123,6 +140,12 @@ class Helper {
   Log& log_;
   WallClock wallClock_;
   std::function<void()> providersChanged_;
+  ForeignListeners foreignListeners_;
+  std::function<std::vector<std::string>()> fileModes_;
+  std::vector<std::string> fileModeProblems_;
+  std::uint16_t controlPort_ = 0;
+  std::uint16_t firstControlPort_ = 0;
+  std::uint16_t firstProxyPort_ = 0;
 
   std::unique_ptr<BlockingWork> inlineWork_;
   BlockingWork& work_;

@@ -63,4 +63,25 @@ void LogThrottle::line(Log& log, std::string_view text, Clock::time_point now) {
   log.line(withCount);
 }
 
+void FailureStreak::failed(Log& log, std::string_view text, Clock::time_point now) {
+  ++failures_;
+  if (failures_ > 1 && now - lastLine_ < every_) {
+    ++unlogged_;
+    return;
+  }
+  std::string line(text);
+  if (unlogged_ > 0) line += " (failing since; " + std::to_string(unlogged_) + " more failures not logged)";
+  unlogged_ = 0;
+  lastLine_ = now;
+  log.line(line);
+}
+
+void FailureStreak::succeeded(Log& log, std::string_view what) {
+  if (failures_ == 0) return;
+  log.line(std::string(what) + " again after " + std::to_string(failures_) +
+           (failures_ == 1 ? " failure" : " failures"));
+  failures_ = 0;
+  unlogged_ = 0;
+}
+
 }  // namespace vw::helperd

@@ -48,4 +48,25 @@ class LogThrottle {
   std::uint64_t suppressed_ = 0;
 };
 
+// A failure that repeats while its cause lasts (an accept() out of
+// descriptors, retried every 100 ms): the first one is logged, the rest are
+// counted and recalled at most once per `every`, and the end of the streak
+// is logged once. Time comes from the caller.
+class FailureStreak {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit FailureStreak(Clock::duration every = std::chrono::minutes(1)) : every_(every) {}
+
+  void failed(Log& log, std::string_view text, Clock::time_point now);
+  // Ends a streak, if one runs, with "`what` again after N failures".
+  void succeeded(Log& log, std::string_view what);
+  bool failing() const { return failures_ > 0; }
+
+ private:
+  Clock::duration every_;
+  Clock::time_point lastLine_{};
+  std::uint64_t failures_ = 0;
+  std::uint64_t unlogged_ = 0;
+};
+
 }  // namespace vw::helperd

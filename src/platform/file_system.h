@@ -19,7 +19,13 @@ class FileSystem {
   // when it is missing, not a folder, read-only or owned by someone else).
   virtual bool isWritableDirectory(const std::string& path) const = 0;
   virtual FsError createDirectories(const std::string& path) = 0;
-  // Creates an empty file when nothing is at `path`; an existing file is
+  // Like createDirectories(), but the folder `path` itself, when this call
+  // makes it, is its owner's alone (no access for group or others): for the
+  // person's own data, such as the helper's log. A folder that is already
+  // there keeps its mode. A file system without owners makes a plain folder.
+  virtual FsError createPrivateDirectory(const std::string& path) { return createDirectories(path); }
+  // Creates an empty file, readable and writable by its owner only, when
+  // nothing is at `path`; an existing file is
   // left exactly as it is (never truncated), so two callers racing to make
   // the same log cannot wipe what the other just wrote. An error when the
   // file can be neither created nor opened for appending.

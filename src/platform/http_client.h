@@ -17,6 +17,11 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   Duration timeout = seconds(60);
+  // For a request to 127.0.0.1: send it only when the listening socket on
+  // that port belongs to this user. Any account of the machine can listen on
+  // a free loopback port; a port held by another one fails the request
+  // (status 0, no body, `error` naming the owner) before anything is sent.
+  bool onlyThisUsersPort = false;
   // Requests always bypass any local cache; there is no cache to configure.
 };
 

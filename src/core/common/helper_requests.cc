@@ -18,6 +18,7 @@ HttpRequest helperGet(int port, const std::string& path, Duration timeout) {
   HttpRequest r;
   r.url = helperUrl(port, path);
   r.timeout = timeout;
+  r.onlyThisUsersPort = true;
   return r;
 }
 
@@ -28,6 +29,7 @@ HttpRequest helperPost(int port, const std::string& path, const nlohmann::json& 
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = body.dump();
   r.timeout = timeout;
+  r.onlyThisUsersPort = true;
   return r;
 }
 

@@ -20,6 +20,8 @@ inline const Duration kWizardTimeout = seconds(2.5);
 
 // "http://127.0.0.1:" + port + path
 std::string helperUrl(int port, const std::string& path);
+// Requests to the helper: only ever to a port this user's own process
+// listens on, so another account holding a control port counts as no helper.
 HttpRequest helperGet(int port, const std::string& path, Duration timeout);
 // A POST whose body is the JSON object `body`, with "Content-Type"
 // "application/json".

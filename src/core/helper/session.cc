@@ -42,7 +42,8 @@ void VeldwayHelper::spawnBundledHelperIfNeeded() {
   // log cannot be had, the helper still starts, writing to the null device.
   const std::string logFolder = joinPath(platform_.files->homeDirectory(), ".veldway");
   const std::string logFile = joinPath(logFolder, "helperd.log");
-  platform_.files->createDirectories(logFolder);
+  // The log names the person's sites: the folder and the log are theirs alone.
+  platform_.files->createPrivateDirectory(logFolder);
   // Two recoveries may get here at once; creating never truncates, so
   // neither can wipe what the other's helper already wrote.
   if (!platform_.files->createFileIfMissing(logFile)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "linux/files/atomic_file.h"
+#include "linux/files/linux_file_system.h"
 #include "linux/files/read_file.h"
 
 namespace vw {
@@ -151,7 +152,10 @@ bool BrowserExtensionServices::openThroughExtension(const std::string& url) cons
     // One relay only: each one asked would open its own tab.
     std::error_code ec;
     const std::string dir = profiles_.home + "/.veldway/relay";
-    std::filesystem::create_directories(dir, ec);
+    // The pages asked for are the person's business: their folders only.
+    LinuxFileSystem files;
+    files.createPrivateDirectory(profiles_.home + "/.veldway");
+    files.createPrivateDirectory(dir);
     const std::string request = dir + "/" + std::to_string(relay) + ".open";
     // Whole or not at all: the relay may read it the moment it is there.
     if (replaceFileAtomically(request, url, 0600)) continue;

@@ -118,9 +118,24 @@ FsError LinuxFileSystem::createDirectories(const std::string& path) {
   return std::nullopt;
 }
 
+FsError LinuxFileSystem::createPrivateDirectory(const std::string& path) {
+  const fs::path folder = fs::path(path).lexically_normal();
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto error = createDirectories(folder.parent_path().string())) return error;
+  }
+  // mkdir's mode, not a chmod after it: the folder is never open to others,
+  // not even for a moment.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return errnoText("could not create " + path, errno);
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return "could not create " + path + ": a file is in the way";
+  return std::nullopt;
+}
+
 FsError LinuxFileSystem::createFileIfMissing(const std::string& path) {
   // One call, no exists() check first: whoever creates it, nobody truncates.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The person's own log (it names their sites): for them alone.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return errnoText("could not create " + path, errno);
   ::close(fd);
   return std::nullopt;

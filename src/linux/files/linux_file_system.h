@@ -20,7 +20,8 @@ namespace vw {
 //  - exchangeItems() is renameat2(RENAME_EXCHANGE): atomic, or an error and
 //    nothing moved;
 //  - removeItem() fails when nothing is there;
-//  - createFileIfMissing() is one open(O_CREAT | O_APPEND), never O_TRUNC;
+//  - createFileIfMissing() is one open(O_CREAT | O_APPEND), never O_TRUNC,
+//    with mode 0600; createPrivateDirectory() makes its folder with 0700;
 //  - writeFileAtomically() succeeds once the rename has put the new contents
 //    in place; a folder that then cannot be synced is a line in `log`.
 class LinuxFileSystem final : public FileSystem {
@@ -35,6 +36,7 @@ class LinuxFileSystem final : public FileSystem {
   bool isExecutable(const std::string& path) const override;
   bool isWritableDirectory(const std::string& path) const override;
   FsError createDirectories(const std::string& path) override;
+  FsError createPrivateDirectory(const std::string& path) override;
   FsError createFileIfMissing(const std::string& path) override;
   FsError writeFileAtomically(const std::string& path, const std::string& data) override;
   FsError removeItem(const std::string& path) override;

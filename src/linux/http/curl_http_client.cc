@@ -1,5 +1,6 @@
 #include "linux/http/curl_http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <pthread.h>
 #include <strings.h>
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+
+#include "linux/net/socket_owner.h"
 
 namespace vw {
 
@@ -21,6 +24,8 @@ struct CurlHttpClient::Transfer {
   curl_slist* headers = nullptr;
   std::string received;
   char errorText[CURL_ERROR_SIZE] = {};
+  // Why the connection was not trusted, when it was not.
+  std::string untrusted;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -48,6 +53,34 @@ size_t appendBody(char* data, size_t size, size_t count, void* userData) {
   if (n > kMaxHttpReplyBody - received.size()) return 0;
   received.append(data, n);
   return n;
+}
+
+// Runs once the connection stands and before anything is sent on it (also
+// for a reused one): the request goes on only when the socket listening on
+// 127.0.0.1:port is this user's.
+int checkPortOwner(void* data, char* address, char* /*localAddress*/, int port, int /*localPort*/) {
+  auto& untrusted = *static_cast<std::string*>(data);
+  in_addr loopback{};
+  if (::inet_pton(AF_INET, address, &loopback) != 1 || loopback.s_addr != htonl(INADDR_LOOPBACK)) {
+    untrusted = std::string("not a loopback address: ") + address;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  const auto owner = net::loopbackPortOwner(static_cast<std::uint16_t>(port));
+  switch (owner.kind) {
+    case net::PortOwner::Kind::ThisUser:
+      return CURL_PREREQFUNC_OK;
+    case net::PortOwner::Kind::AnotherUser:
+      untrusted = net::heldByAnotherUser(static_cast<std::uint16_t>(port), owner.uid);
+      break;
+    case net::PortOwner::Kind::Nobody:
+      // The listener went away between the connection and the look-up.
+      untrusted = "nothing listens on port " + std::to_string(port) + " any more";
+      break;
+    case net::PortOwner::Kind::Unknown:
+      untrusted = "the owner of port " + std::to_string(port) + " is unknown (" + owner.error + ")";
+      break;
+  }
+  return CURL_PREREQFUNC_ABORT;
 }
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -84,6 +117,10 @@ std::string CurlHttpClient::configure(Transfer& t) {
   // Never through a proxy, whatever the environment says.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (req.onlyThisUsersPort) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &checkPortOwner);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t.untrusted);
+  }
 
   // A non-positive time-out would mean "wait forever" to curl; use the
   // platform's default minute instead.
@@ -197,7 +234,10 @@ void CurlHttpClient::complete(void* easy, int curlResult) {
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   response.statusCode = static_cast<int>(status);
-  if (result == CURLE_OK) {
+  if (!transfer->untrusted.empty()) {
+    response.statusCode = 0;
+    response.error = transfer->untrusted;
+  } else if (result == CURLE_OK) {
     response.body = std::move(transfer->received);
   } else if (result == CURLE_WRITE_ERROR || result == CURLE_FILESIZE_EXCEEDED) {
     response.error = "the reply body is larger than " + std::to_string(kMaxHttpReplyBody) + " bytes";

@@ -111,7 +111,7 @@ SpawnResult PosixProcessRunner::spawn(const SpawnOptions& options) {
       case Kind::File:
         fd = owned.keep(target == STDIN_FILENO
                             ? ::open(stdio.path.c_str(), O_RDONLY | O_CLOEXEC)
-                            : ::open(stdio.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+                            : ::open(stdio.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         if (fd < 0) return describe("could not open " + stdio.path, errno);
         break;
       case Kind::Pipe: {  // stdout only

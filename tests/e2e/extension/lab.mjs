@@ -165,7 +165,9 @@ export async function startLab(scriptDir) {
     lab.stoppers.push(() => lab.provider.stop());
     await lab.provider.start();
 
-    fs.mkdirSync(path.join(home, ".veldway"), { recursive: true });
+    // Private, as the helper expects them.
+    fs.mkdirSync(path.join(home, ".veldway"), { recursive: true, mode: 0o700 });
+    fs.chmodSync(path.join(home, ".veldway"), 0o700);
     fs.writeFileSync(
       path.join(home, ".veldway/providers.json"),
       JSON.stringify({
@@ -174,6 +176,7 @@ export async function startLab(scriptDir) {
           { id: "de-fra", name: "Frankfurt", cc: "de", proxy: "ftp://127.0.0.1:1" },
         ],
       }),
+      { mode: 0o600 },
     );
     // The helper, too, can be stopped and started again; it keeps its sites.
     const bundle = process.env.VW_BUNDLE_DIR;

@@ -73,6 +73,9 @@ class ChromiumWizardTest : public WizardWindowTest {
         << json{{"providers",
                  {{{"id", "nl-ams"}, {"name", "Amsterdam"}, {"cc", "nl"}, {"proxy", tinyproxy_->proxy()}}}}}
                .dump();
+    // Private, as the helper expects them.
+    fs::permissions(home_ + "/.veldway", fs::perms::owner_all);
+    fs::permissions(home_ + "/.veldway/providers.json", fs::perms::owner_read | fs::perms::owner_write);
     helper_ = ChildGuard::start({bundle_ + "/Contents/Resources/bin/veldwayd"}, {}, home_ + "/helperd.log");
     ASSERT_TRUE(waitUntil([&] { return status().has_value(); }, 20s)) << readFile(home_ + "/helperd.log");
 

@@ -207,6 +207,27 @@ TEST_F(LinuxFileSystemTest, AFolderThatCannotBeSyncedAfterTheRenameIsAWarningNot
   EXPECT_TRUE(log.lines.empty());
 }
 
+// The helper's folder and log hold the person's sites: theirs alone, from
+// the moment they exist, whatever the umask; what is already there stays.
+TEST_F(LinuxFileSystemTest, PrivateFoldersAndLogsAreTheOwnersAlone) {
+  const mode_t umaskBefore = ::umask(022);
+  const fs::path folder = dir_ / "home/.veldway";
+  EXPECT_EQ(files_.createPrivateDirectory(folder.string()), std::nullopt);
+  EXPECT_EQ(files_.createPrivateDirectory(folder.string()), std::nullopt) << "an existing folder is fine";
+  const fs::path log = folder / "helperd.log";
+  EXPECT_EQ(files_.createFileIfMissing(log.string()), std::nullopt);
+  const fs::path theirs = dir_ / "theirs";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms(0750));
+  EXPECT_EQ(files_.createPrivateDirectory(theirs.string()), std::nullopt);
+  ::umask(umaskBefore);
+  EXPECT_EQ(permsOf(folder), fs::perms::owner_all);
+  EXPECT_EQ(permsOf(log), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(permsOf(theirs), fs::perms(0750));
+  writeFile(dir_ / "file", "x");
+  EXPECT_NE(files_.createPrivateDirectory((dir_ / "file").string()), std::nullopt);
+}
+
 TEST_F(LinuxFileSystemTest, CreateFoldersFilesAndWriteAtomically) {
   const fs::path logDir = dir_ / ".veldway/nested";
   EXPECT_EQ(files_.createDirectories(logDir.string()), std::nullopt);

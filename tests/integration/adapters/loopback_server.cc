@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +17,12 @@
 namespace vw::test {
 namespace {
 
-int boundSocket(int port, bool reuse) {
+int boundSocket(int port, bool reuse, int owner = -1) {
+  // The kernel records the filesystem uid a socket is made with as its
+  // owner: how a root test listens "as" another user in its own thread.
+  if (owner >= 0) ::setfsuid(static_cast<uid_t>(owner));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (owner >= 0) ::setfsuid(::geteuid());
   if (fd < 0) throw std::runtime_error("socket");
   if (reuse) {
     int one = 1;
@@ -94,9 +99,10 @@ void writeAll(int fd, const std::string& data) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(int status, std::string body, int port, std::vector<std::string> headers)
+LoopbackServer::LoopbackServer(int status, std::string body, int port, std::vector<std::string> headers,
+                               int owner)
     : status_(status), body_(std::move(body)), headers_(std::move(headers)) {
-  listenFd_ = boundSocket(port, /*reuse=*/true);
+  listenFd_ = boundSocket(port, /*reuse=*/true, owner);
   ::listen(listenFd_, 16);
   port_ = portOf(listenFd_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -26,8 +26,10 @@ class LoopbackServer {
     std::string body;
   };
 
-  // port 0 picks a free one.
-  LoopbackServer(int status, std::string body, int port = 0, std::vector<std::string> headers = {});
+  // port 0 picks a free one. `owner`: the uid the listening socket belongs
+  // to, when not this process's (needs root).
+  LoopbackServer(int status, std::string body, int port = 0, std::vector<std::string> headers = {},
+                 int owner = -1);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,6 +43,16 @@ class SingleInstanceTest : public ::testing::Test {
 
   std::string folder_;
 };
+
+// The folder (~/.veldway) also holds the helper's state and log.
+TEST_F(SingleInstanceTest, TheFolderItMakesIsItsOwnersAlone) {
+  const mode_t umaskBefore = ::umask(022);
+  { SingleInstance first(folder_); }
+  ::umask(umaskBefore);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
 
 TEST_F(SingleInstanceTest, ASecondInstanceHasTheFirstShowItsWindow) {
   SingleInstance first(folder_);

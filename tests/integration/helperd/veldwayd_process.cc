@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -35,8 +36,14 @@ std::string readFileText(const std::filesystem::path& path) {
 }
 
 void writeFileText(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
+  namespace fs = std::filesystem;
+  // As the application makes them: the helper reports a folder or a
+  // providers file that others may read.
+  const bool madeFolder = !fs::exists(path.parent_path());
+  fs::create_directories(path.parent_path());
+  if (madeFolder) fs::permissions(path.parent_path(), fs::perms::owner_all);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 Veldwayd::Veldwayd(std::filesystem::path home, std::map<std::string, std::string> env)
@@ -66,7 +73,9 @@ std::string Veldwayd::log() const {
 bool Veldwayd::start() {
   logOffset_ = readFileText(home_ / "helperd.log").size();
   port_ = 0;
-  child_ = vw::test::ChildGuard::start({VW_VELDWAYD_PATH}, env_, (home_ / "helperd.log").string());
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(VW_VELDWAYD_PATH);
+  child_ = vw::test::ChildGuard::start(argv, env_, (home_ / "helperd.log").string());
   constexpr std::string_view kListening = "veldwayd: listening on 127.0.0.1:";
   const bool up = vw::test::waitUntil(
       [&] {
@@ -115,11 +124,14 @@ struct PortBlocker::Impl {
 PortBlocker::PortBlocker() : impl_(std::make_unique<Impl>()) {}
 PortBlocker::~PortBlocker() = default;
 
-bool PortBlocker::take(std::uint16_t port) {
+bool PortBlocker::take(std::uint16_t port, int owner) {
   namespace asio = boost::asio;
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl_->io);
   boost::system::error_code ec;
+  // A socket belongs to the filesystem uid it was made with.
+  if (owner >= 0) ::setfsuid(static_cast<uid_t>(owner));
   acceptor->open(asio::ip::tcp::v4(), ec);
+  if (owner >= 0) ::setfsuid(::geteuid());
   // As the helper binds: a port whose last connections linger in TIME_WAIT
   // is free, one with a listener is not.
   if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);

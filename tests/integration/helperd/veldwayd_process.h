@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/e2e.h"
 
@@ -48,6 +49,10 @@ class Veldwayd {
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   bool restart() { return stop().has_value() && start(); }
 
+  // A program that runs the daemon with its arguments (prlimit, setpriv),
+  // for the next start().
+  void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return child_.pid(); }
   bool running() { return child_.running(); }
@@ -63,12 +68,15 @@ class Veldwayd {
  private:
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> launcher_;
   vw::test::ChildGuard child_;
   std::uint16_t port_ = 0;
   std::size_t logOffset_ = 0;  // where this run's lines start
 };
 
 std::string readFileText(const std::filesystem::path& path);
+// Writes `text` to `path` for its owner alone (0600), making a missing
+// folder 0700.
 void writeFileText(const std::filesystem::path& path, const std::string& text);
 
 // Holds loopback ports bound and listening, so that the daemon finds them
@@ -78,7 +86,9 @@ class PortBlocker {
   PortBlocker();
   ~PortBlocker();
   // False when the port could not be taken (something else holds it).
-  bool take(std::uint16_t port);
+  // `owner`: the uid the listener belongs to, when not this process's
+  // (needs root).
+  bool take(std::uint16_t port, int owner = -1);
   void releaseAll();
 
  private:

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -44,8 +45,18 @@ class SessionHelpersTest : public ::testing::Test, protected test::SupervisionIt
 TEST_F(SessionHelpersTest, LogFolderAndFileAreCreatedThenAppendedTo) {
   ASSERT_FALSE(files.exists(home() + "/.veldway"));
 
+  // The usual umask would leave both open to everyone; the log names the
+  // person's sites, so they are theirs alone.
+  const mode_t umaskBefore = ::umask(022);
   const pid_t first = spawn();
+  ::umask(umaskBefore);
   ASSERT_GT(first, 0) << ::testing::PrintToString(log.lines());
+  struct stat folder {};
+  struct stat file {};
+  ASSERT_EQ(::stat((home() + "/.veldway").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(logFile().c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
   EXPECT_TRUE(helper.hasSpawnedHelperTask());
   // Both of the helper's streams end up in the one log.
   const std::string firstOut = "fake veldwayd " + std::to_string(first) + ": stdout\n";

@@ -187,3 +187,76 @@ TEST(ControlRelay, RefusedRequestsReachNothingAndOversizedRepliesAreNotPassedOn)
 
 }  // namespace
 }  // namespace vw
+
+namespace vw {
+namespace {
+
+// The relay's log while the extension polls every two seconds: a helper
+// that is down for half an hour, comes back, then goes again.
+TEST(RelayLogGate, LogsAChangeOfStateOnceThenAReminderNowAndThen) {
+  RelayLogGate gate;
+  auto now = RelayLogGate::Clock::time_point{} + std::chrono::hours(1);
+  const json down = {{"id", 1}, {"status", 0}, {"error", "The Veldway helper is not running."}};
+  const json up = {{"id", 1}, {"status", 200}, {"body", {{"app", "veldway"}}}};
+  std::vector<std::string> lines;
+  auto poll = [&](const json& reply, std::chrono::seconds every, int times) {
+    for (int i = 0; i < times; ++i, now += every) {
+      if (auto line = gate.lineFor(reply, now)) lines.push_back(*line);
+    }
+  };
+  poll(up, std::chrono::seconds(2), 10);
+  EXPECT_TRUE(lines.empty());
+  poll(down, std::chrono::seconds(2), 900);  // 30 minutes
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Control relay: The Veldway helper is not running.");
+  EXPECT_EQ(lines[1],
+            "Control relay: The Veldway helper is not running. (still; 300 more since the last line)");
+  poll(up, std::chrono::seconds(2), 5);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "Control relay: the helper answers again");
+  // Details after ": " (a port, a time) do not make a new state.
+  const json slow1 = {{"status", 0}, {"error", "The Veldway helper did not answer: timed out after 2500 ms"}};
+  const json slow2 = {{"status", 0}, {"error", "The Veldway helper did not answer: timed out after 2501 ms"}};
+  poll(slow1, std::chrono::seconds(2), 1);
+  poll(slow2, std::chrono::seconds(2), 1);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "Control relay: " + slow1["error"].get<std::string>());
+}
+
+// Whatever mix of errors, no more than a burst of lines per minute.
+TEST(RelayLogGate, AlternatingErrorsStayWithinTheBurst) {
+  RelayLogGate gate;
+  auto now = RelayLogGate::Clock::time_point{} + std::chrono::hours(1);
+  int logged = 0;
+  for (int i = 0; i < 600; ++i, now += std::chrono::milliseconds(100)) {  // one minute
+    const json reply = {{"status", 0},
+                        {"error", i % 2 ? "not allowed: GET /x" : "a request must be a JSON object"}};
+    logged += gate.lineFor(reply, now).has_value();
+  }
+  EXPECT_EQ(logged, RelayLogGate::kBurst);
+}
+
+// A status record whose engine port is not this user's reaches the
+// extension without it, and the PAC is not fetched from there.
+TEST(ControlRelay, AnEnginePortHeldByAnotherUserIsNotPassedOn) {
+  FakeLoopback loopback;
+  loopback.helperAt(8770, {{"running", true}, {"proxyPort", 8790}});
+  loopback.ports[8790]["GET /proxy.pac"] = {200, "function FindProxyForURL(){return \"DIRECT\";}", ""};
+  ControlRelay relay(loopback.fetch(), [](int port) -> std::optional<std::string> {
+    if (port == 8790) return std::string("port 8790 is held by another user (uid 1001)");
+    return std::nullopt;
+  });
+  const json status = relay.handle({{"id", 1}, {"method", "GET"}, {"path", "/status"}});
+  EXPECT_EQ(status["status"], 200);
+  EXPECT_TRUE(status["body"]["proxyPort"].is_null()) << status.dump();
+  EXPECT_EQ(status["body"]["running"], false);
+  EXPECT_EQ(status["body"]["problems"],
+            json::array({"the engine's port 8790 is held by another user (uid 1001)"}));
+  const json pac = relay.handle({{"id", 2}, {"method", "GET"}, {"path", "/proxy.pac"}});
+  EXPECT_EQ(pac["status"], 0);
+  EXPECT_NE(pac.value("error", "").find("port 8790 is held by another user (uid 1001)"), std::string::npos);
+  for (const auto& r : loopback.seen) EXPECT_EQ(r.url.find(":8790"), std::string::npos) << r.url;
+}
+
+}  // namespace
+}  // namespace vw

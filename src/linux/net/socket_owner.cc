@@ -1,7 +1,9 @@
-#include "helperd/peer_uid.h"
+#include "linux/net/socket_owner.h"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vw::helperd {
+namespace vw::net {
 namespace {
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -175,4 +177,123 @@ bool peerIsOwnUser(int connectedFd, std::optional<uid_t>* peer, std::string* err
   return uid && *uid == ::geteuid();
 }
 
-}  // namespace vw::helperd
+namespace {
+
+// Whether a listener of `family` bound to `address` takes connections to
+// 127.0.0.1 (see LoopbackListener).
+bool takesLoopbackConnections(int family, const __be32 (&address)[4], bool v6only) {
+  if (family == AF_INET) return address[0] == htonl(INADDR_LOOPBACK) || address[0] == htonl(INADDR_ANY);
+  in6_addr a{};
+  std::memcpy(&a, address, sizeof a);
+  if (IN6_IS_ADDR_UNSPECIFIED(&a)) return !v6only;
+  return IN6_IS_ADDR_V4MAPPED(&a) && (a.s6_addr32[3] == htonl(INADDR_LOOPBACK) || a.s6_addr32[3] == 0);
+}
+
+// Adds the listening TCP sockets of one address family to `out`.
+bool dumpListeners(int family, std::vector<LoopbackListener>& out, std::string* error) {
+  // A socket of its own: a dump comes in several parts, and nothing of one
+  // may be left behind for the next question.
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) {
+    fail(error, errnoText("netlink socket"));
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{diag};
+  timeval bound{1, 0};
+  ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1U << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof message)) {
+    fail(error, errnoText("netlink send"));
+    return false;
+  }
+
+  alignas(nlmsghdr) char reply[32768];
+  while (true) {
+    ssize_t received;
+    do {
+      received = ::recv(diag, reply, sizeof reply, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received <= 0) {
+      fail(error, received < 0 ? errnoText("netlink receive") : "netlink closed");
+      return false;
+    }
+    int length = static_cast<int>(received);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        const int code = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -e->error : 0;
+        // A kernel without IPv6 has no IPv6 listeners to report.
+        if (family == AF_INET6 && code == ENOENT) return true;
+        fail(error, std::string("socket diagnostics: ") + std::strerror(code));
+        return false;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The kernel adds whether an IPv6 socket is IPv6-only to every answer.
+      bool v6only = false;
+      int attributesLength = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(found) + 1);
+           RTA_OK(a, attributesLength); a = RTA_NEXT(a, attributesLength)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+          v6only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+        }
+      }
+      if (!takesLoopbackConnections(found->idiag_family, found->id.idiag_src, v6only)) continue;
+      out.push_back(LoopbackListener{ntohs(found->id.idiag_sport), static_cast<uid_t>(found->idiag_uid)});
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<LoopbackListener>> loopbackListeners(std::string* error) {
+  std::vector<LoopbackListener> out;
+  if (!dumpListeners(AF_INET, out, error) || !dumpListeners(AF_INET6, out, error)) return std::nullopt;
+  return out;
+}
+
+PortOwner loopbackPortOwner(std::uint16_t port) {
+  PortOwner owner;
+  const auto listeners = loopbackListeners(&owner.error);
+  if (!listeners) return owner;
+  owner.kind = PortOwner::Kind::Nobody;
+  const uid_t self = ::geteuid();
+  for (const auto& l : *listeners) {
+    if (l.port != port) continue;
+    // Two listeners on one port share one owner (SO_REUSEPORT insists on
+    // it), but should they ever differ, a stranger among them decides.
+    if (l.uid != self) return PortOwner{PortOwner::Kind::AnotherUser, l.uid, {}};
+    owner.kind = PortOwner::Kind::ThisUser;
+    owner.uid = self;
+  }
+  return owner;
+}
+
+std::string heldByAnotherUser(std::uint16_t port, uid_t uid) {
+  return "port " + std::to_string(port) + " is held by another user (uid " + std::to_string(uid) + ")";
+}
+
+}  // namespace vw::net
