@@ -4,17 +4,15 @@
 // site through the engine, in a private window too, and holds it back while
 // its provider or the helper is down. Run through tests/support/isolate.sh.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+import { ADDON_ID, makeFirefoxProfile, startFirefox, xpi } from "./firefox.mjs";
 import { helper, startLab, until } from "./lab.mjs";
 
-const appex = path.join(process.env.VW_BUNDLE_DIR, "Contents/PlugIns/Veldway Extension.appex/Contents");
-const xpi = path.join(appex, "Resources/Veldway.xpi");
-const ADDON_ID = "veldway@quillfern.dev";
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 test("the .xpi is a well-formed Manifest V3 add-on with its fixed id", () => {
@@ -43,66 +41,24 @@ test("Firefox ESR installs it, starts the relay for it, routes a chosen site thr
   await helper(lab.controlPort, "POST", "/add", { domain: "chosen.test", cc: "nl" });
   assert.equal((await helper(lab.controlPort, "POST", "/up", {})).status, 200);
 
-  const hosts = path.join(home, ".mozilla/native-messaging-hosts");
-  fs.mkdirSync(hosts, { recursive: true });
-  fs.writeFileSync(
-    path.join(hosts, "dev.quillfern.veldway.control.json"),
-    JSON.stringify({
-      name: "dev.quillfern.veldway.control",
-      description: "test",
-      path: path.join(appex, "MacOS/Veldway Control"),
-      type: "stdio",
-      allowed_extensions: [ADDON_ID],
-    }),
-  );
-  const profile = path.join(home, "firefox-profile");
-  fs.mkdirSync(path.join(profile, "extensions"), { recursive: true });
-  fs.copyFileSync(xpi, path.join(profile, "extensions", ADDON_ID + ".xpi"));
-  // The access to all sites a person grants in the control center, and
-  // "Run in Private Windows".
-  fs.writeFileSync(
-    path.join(profile, "extension-preferences.json"),
-    JSON.stringify({ [ADDON_ID]: { permissions: ["internal:privateBrowsingAllowed"], origins: ["<all_urls>"], data_collection: [] } }),
-  );
-  // Unsigned add-ons from the profile folder, enabled without asking, the
-  // background started without waiting for a window to paint, and the
-  // extension's console on standard output.
-  fs.writeFileSync(
-    path.join(profile, "user.js"),
-    [
-      ["xpinstall.signatures.required", false],
-      ["extensions.autoDisableScopes", 0],
-      ["extensions.enabledScopes", 15],
-      ["extensions.webextensions.background-delayed-startup", false],
-      ["devtools.console.stdout.content", true],
-      ["browser.shell.checkDefaultBrowser", false],
-      ["datareporting.policy.dataSubmissionEnabled", false],
-      ["app.update.enabled", false],
-    ]
-      .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
-      .join(""),
-  );
+  // "Run in Private Windows" allowed, and the extension's console on
+  // standard output.
+  const profile = makeFirefoxProfile(home, {
+    permissions: ["internal:privateBrowsingAllowed"],
+    prefs: [["devtools.console.stdout.content", true]],
+  });
   // A page that keeps asking for the chosen site, and one in a private
   // window asking for another name of it: the test cannot click in Firefox,
   // so the pages do the asking.
-  const firefox = spawn(
-    "/usr/bin/firefox-esr",
-    [
-      "--headless", "--no-remote", "--profile", profile, "http://other.test/ask-chosen",
-      "--private-window", "http://other.test/ask-chosen?host=private.chosen.test",
-    ],
-    { stdio: ["ignore", "pipe", "pipe"] },
+  const firefox = startFirefox(
+    t,
+    profile,
+    ["http://other.test/ask-chosen", "--private-window", "http://other.test/ask-chosen?host=private.chosen.test"],
+    ["ignore", "pipe", "pipe"],
   );
   let output = "";
   firefox.stdout.on("data", (d) => (output += d));
   firefox.stderr.on("data", (d) => (output += d));
-  const exited = new Promise((r) => firefox.on("exit", r));
-  t.after(async () => {
-    firefox.kill("SIGTERM");
-    const timer = setTimeout(() => firefox.kill("SIGKILL"), 5000);
-    await exited;
-    clearTimeout(timer);
-  });
 
   const addon = await until(() => {
     const db = JSON.parse(fs.readFileSync(path.join(profile, "extensions.json"), "utf8"));

@@ -3,19 +3,15 @@
 // against a STUN server of the test's own, asked from a page of a chosen site.
 // Run through tests/support/isolate.sh.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import dgram from "node:dgram";
-import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { BiDi } from "./bidi.mjs";
+import { ADDON_ID, makeFirefoxProfile, startFirefox } from "./firefox.mjs";
 import { HOST_ADDR, helper, startLab, until } from "./lab.mjs";
 
-const appex = path.join(process.env.VW_BUNDLE_DIR, "Contents/PlugIns/Veldway Extension.appex/Contents");
-const xpi = path.join(appex, "Resources/Veldway.xpi");
-const ADDON_ID = "veldway@quillfern.dev";
 // Firefox gives each profile's add-on a random address; the test fixes it.
 const UUID = "6f1c2a30-5d4e-4b7a-9c1d-2e3f4a5b6c7d";
 const BASE = `moz-extension://${UUID}/`;
@@ -35,52 +31,8 @@ test("Firefox's control center warns about private windows, and its WebRTC switc
   await new Promise((resolve) => stun.bind(3478, HOST_ADDR, resolve));
   t.after(() => stun.close());
 
-  const hosts = path.join(home, ".mozilla/native-messaging-hosts");
-  fs.mkdirSync(hosts, { recursive: true });
-  fs.writeFileSync(
-    path.join(hosts, "dev.quillfern.veldway.control.json"),
-    JSON.stringify({
-      name: "dev.quillfern.veldway.control",
-      description: "test",
-      path: path.join(appex, "MacOS/Veldway Control"),
-      type: "stdio",
-      allowed_extensions: [ADDON_ID],
-    }),
-  );
-  const profile = path.join(home, "firefox-profile");
-  fs.mkdirSync(path.join(profile, "extensions"), { recursive: true });
-  fs.copyFileSync(xpi, path.join(profile, "extensions", ADDON_ID + ".xpi"));
-  fs.writeFileSync(
-    path.join(profile, "extension-preferences.json"),
-    JSON.stringify({ [ADDON_ID]: { permissions: [], origins: ["<all_urls>"], data_collection: [] } }),
-  );
-  fs.writeFileSync(
-    path.join(profile, "user.js"),
-    [
-      ["xpinstall.signatures.required", false],
-      ["extensions.autoDisableScopes", 0],
-      ["extensions.enabledScopes", 15],
-      ["extensions.webextensions.background-delayed-startup", false],
-      ["extensions.webextensions.uuids", JSON.stringify({ [ADDON_ID]: UUID })],
-      ["browser.shell.checkDefaultBrowser", false],
-      ["datareporting.policy.dataSubmissionEnabled", false],
-      ["app.update.enabled", false],
-    ]
-      .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
-      .join(""),
-  );
-  const firefox = spawn(
-    "/usr/bin/firefox-esr",
-    ["--headless", "--no-remote", "--profile", profile, `--remote-debugging-port=${BIDI_PORT}`, BASE + "options.html"],
-    { stdio: ["ignore", "ignore", "ignore"] },
-  );
-  const exited = new Promise((r) => firefox.on("exit", r));
-  t.after(async () => {
-    firefox.kill("SIGTERM");
-    const timer = setTimeout(() => firefox.kill("SIGKILL"), 5000);
-    await exited;
-    clearTimeout(timer);
-  });
+  const profile = makeFirefoxProfile(home, { prefs: [["extensions.webextensions.uuids", JSON.stringify({ [ADDON_ID]: UUID })]] });
+  startFirefox(t, profile, [`--remote-debugging-port=${BIDI_PORT}`, BASE + "options.html"]);
   const bidi = await BiDi.connect(BIDI_PORT, 60000);
   t.after(() => bidi.close());
 
