@@ -571,6 +571,19 @@ TEST_F(PageTest, HandOffCompleteShowsTheEndAndTheStepsStayReachable) {
   EXPECT_EQ(query("document.activeElement.classList.contains('step-head')"), true);
 }
 
+// WebRTC goes around any proxy; the route step says so and leads to the
+// control center's switch, which the page cannot set itself.
+TEST_F(PageTest, TheRouteStepOffersToKeepWebRtcInsideTheProxy) {
+  state(kReadyForSites);
+  const std::string offer = query("document.querySelector('#body-route #webrtc-offer').textContent").get<std::string>();
+  EXPECT_NE(offer.find("WebRTC"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("“Keep WebRTC inside the proxy”"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("whole browser"), std::string::npos) << offer;
+  click("#webrtc-open");
+  ASSERT_EQ(count("openControlCenter"), 1u);
+  EXPECT_EQ(messages_.back().body, json({{"force", true}}));
+}
+
 // --- The browser the application works with ------------------------------
 
 // A 1x1 PNG, as the application inlines the browser's icon.
