@@ -175,8 +175,8 @@ function providerState(p, stale) {
   const state = p.state || (typeof p.lastCheckAt !== "number" ? "not checked" : p.connected ? "working" : "not working");
   if (state === "working") return { tone: "good", text: "Working" };
   if (state === "not working") {
-    const why = p.lastError ? ": " + p.lastError : "";
-    return { tone: "bad", text: "Not working" + why + (p.hint ? ". " + p.hint : "") };
+    const why = (p.lastError || "") + (p.hint ? (p.lastError ? ". " : "") + p.hint : "");
+    return { tone: "bad", text: why ? "Not working:" : "Not working", why };
   }
   return { tone: "", text: "Not checked yet" + (p.hint ? ". " + p.hint : "") };
 }
@@ -205,8 +205,8 @@ function renderProviders(state) {
         vwEl("th", { scope: "row" }, vwEl("span", { text: label }), address ? vwEl("span", { class: "row-note", text: address }) : null),
         vwEl("td", { text: vwCountryName(p.cc) || "–" }),
         vwEl("td", { text: KIND_NAMES[p.kind || p.type] || p.kind || p.type || "–" }),
-        vwEl("td", { class: "pv-state " + st.tone, text: st.text }),
-        vwEl("td", { text: using.length ? using.join(", ") : "–" }),
+        vwEl("td", { class: "pv-state " + st.tone }, vwEl("strong", { text: st.text }), st.why ? " " + st.why : null),
+        vwEl("td", { class: "pv-used", text: using.length ? using.join(", ") : "–" }),
         vwEl(
           "td",
           { class: "row-actions" },

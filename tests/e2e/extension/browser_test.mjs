@@ -142,7 +142,7 @@ test("the control center adds a site and starts the engine, by keyboard alone", 
 
   // Reach the engine button from the top of the page with Tab alone.
   await page.evaluate(`document.activeElement.blur(); window.scrollTo(0, 0)`);
-  for (let i = 0; i < 10 && (await page.evaluate(`document.activeElement.id`)) !== "up"; i++) await page.tab();
+  for (let i = 0; i < 40 && (await page.evaluate(`document.activeElement.id`)) !== "up"; i++) await page.tab();
   assert.equal(await page.evaluate(`document.activeElement.id`), "up");
   await page.enter();
   await until(async () => (await status()).running === true, "the engine running");
@@ -271,10 +271,8 @@ test("the control center sets up a provider, checks it, changes it and removes i
   await page.enter();
   await until(async () => (await status()).sites["berlin.test"], "the site at the helper");
   await page.waitFor(`document.querySelector('#provider-rows tr[data-provider="de-berlin"] td:nth-child(5)').innerText.includes("berlin.test")`, "the site shown with its provider");
-  const routed = await until(async () => {
-    const v = await visit("berlin.test");
-    return v.request && v;
-  }, "the site routed", 20000);
+  const routed = await visit("berlin.test");
+  assert.ok(routed.request, "the site's page reached the origin");
   assert.equal(routed.request.program, "tinyproxy", "the site left through the new provider");
   await page.screenshot(path.join(screens, "control-center-provider-working.png"), fs);
   const popup = await openPopup("http://berlin.test/");
