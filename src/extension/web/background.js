@@ -408,7 +408,15 @@ function showBadge() {
 // The control center and the popup
 
 // What the extension's own pages may ask the helper to do.
-const PAGE_REQUESTS = new Set(["POST /add", "POST /remove", "POST /up", "GET /providers"]);
+const PAGE_REQUESTS = new Set([
+  "POST /add",
+  "POST /remove",
+  "POST /up",
+  "GET /providers",
+  "POST /providers/add",
+  "POST /providers/remove",
+  "POST /providers/check",
+]);
 
 api.runtime.onMessage.addListener((msg, sender, sendResponse) => {
   // Only this extension's own pages: other extensions cannot send here, and

@@ -152,6 +152,35 @@ function renderSites(state) {
   }
 }
 
+// Providers being checked right now, by id: their state reads "Checking…".
+const checking = new Set();
+let editing = "";  // the id the form changes, "" for a new provider
+let removing = "";  // the id waiting for the person's confirmation
+
+const KIND_NAMES = { http: "HTTP proxy", socks5: "SOCKS5 proxy", tor: "Tor", direct: "Direct" };
+
+// The sites that name this provider, and those of its country that take
+// the best available one (they may leave through it too).
+function sitesUsing(state, p) {
+  const sites = (state.status && state.status.sites) || {};
+  const cc = String(p.cc || "").toLowerCase();
+  return Object.keys(sites)
+    .filter((n) => sites[n] && (sites[n].provider ? sites[n].provider === p.id : cc && String(sites[n].cc || "").toLowerCase() === cc))
+    .sort();
+}
+
+function providerState(p, stale) {
+  if (stale) return { tone: "", text: "Not known" };
+  if (checking.has(p.id)) return { tone: "", text: "Checking…" };
+  const state = p.state || (typeof p.lastCheckAt !== "number" ? "not checked" : p.connected ? "working" : "not working");
+  if (state === "working") return { tone: "good", text: "Working" };
+  if (state === "not working") {
+    const why = (p.lastError || "") + (p.hint ? (p.lastError ? ". " : "") + p.hint : "");
+    return { tone: "bad", text: why ? "Not working:" : "Not working", why };
+  }
+  return { tone: "", text: "Not checked yet" + (p.hint ? ". " + p.hint : "") };
+}
+
 function renderProviders(state) {
   const list = (state.providers || []).filter((p) => p.id !== "direct");
   // What the helper said last is not what holds now: keep the names, not the state.
@@ -160,27 +189,257 @@ function renderProviders(state) {
   $("providers").classList.toggle("stale", stale);
   $("no-providers").hidden = list.length > 0 || !state.status;
   $("providers").hidden = list.length === 0;
+  $("provider-count").textContent = list.length ? "(" + list.length + ")" : "";
+  const focused = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.pvAction : null;
   $("provider-rows").replaceChildren(
-    ...list.map((p) =>
-      vwEl(
+    ...list.map((p) => {
+      const st = providerState(p, stale);
+      const using = sitesUsing(state, p);
+      const label = p.name || p.id;
+      const address = p.kind === "tor" ? "" : p.host ? (p.user ? p.user + "@" : "") + p.host + (p.port ? ":" + p.port : "") : "";
+      const button = (action, text, onclick, cls) =>
+        vwEl("button", { type: "button", class: "link" + (cls ? " " + cls : ""), "data-pv-action": action + ":" + p.id, "aria-label": text + " " + label, text, onclick, disabled: stale });
+      return vwEl(
         "tr",
-        {},
-        vwEl("th", { scope: "row" }, vwEl("span", { text: p.name || p.id }), p.lastError && !stale ? vwEl("span", { class: "row-error", text: p.lastError }) : null),
+        { "data-provider": p.id },
+        vwEl("th", { scope: "row" }, vwEl("span", { text: label }), address ? vwEl("span", { class: "row-note", text: address }) : null),
         vwEl("td", { text: vwCountryName(p.cc) || "–" }),
-        vwEl("td", { text: p.type === "socks5" ? "SOCKS5" : p.type === "http" ? "HTTP" : p.type || "–" }),
-        stale
-          ? vwEl("td", { text: "Not known" })
-          : typeof p.lastCheckAt !== "number"
-            ? vwEl("td", { text: "Not checked yet" })
-            : vwEl("td", { class: p.connected ? "good" : "bad", text: p.connected ? "Working" : "Not reachable" }),
-        vwEl("td", { text: stale ? "–" : typeof p.lastCheckAt === "number" ? vwWhen(p.lastCheckAt) : "not yet" }),
-      ),
-    ),
+        vwEl("td", { text: KIND_NAMES[p.kind || p.type] || p.kind || p.type || "–" }),
+        vwEl("td", { class: "pv-state " + st.tone }, vwEl("strong", { text: st.text }), st.why ? " " + st.why : null),
+        vwEl("td", { class: "pv-used", text: using.length ? using.join(", ") : "–" }),
+        vwEl(
+          "td",
+          { class: "row-actions" },
+          button("check", "Check now", () => checkProvider(p.id)),
+          button("edit", "Edit", () => editProvider(p.id)),
+          button("remove", "Remove", () => askRemoveProvider(p.id), "danger"),
+        ),
+      );
+    }),
   );
+  if (focused) {
+    const again = document.querySelector('button[data-pv-action="' + CSS.escape(focused) + '"]');
+    if (again) again.focus();
+  }
   const problems = state.providerProblems || [];
   $("provider-problems").replaceChildren(...problems.map((t) => vwEl("li", { text: "Skipped: " + t })));
   $("provider-problems").hidden = problems.length === 0 || stale;
+  $("pv-save").disabled = !state.status || $("pv-save").getAttribute("aria-busy") === "true";
 }
+
+async function checkProvider(id) {
+  checking.add(id);
+  if (current) render(current);
+  const r = await vwRequest("POST", "/providers/check", { id });
+  checking.delete(id);
+  const error = replyError(r, "check");
+  const p = current && (current.providers || []).find((x) => x.id === id);
+  const name = (p && p.name) || id;
+  const body = (r.reply && r.reply.body) || {};
+  $("pv-result").textContent = error
+    ? "Could not check " + name + ": " + error
+    : body.working
+      ? name + " works."
+      : name + " does not work" + (body.error ? ": " + body.error : "") + ".";
+  if (r.state) render(r.state);
+  else if (current) render(current);
+}
+
+// Every country by its code, named in the person's language.
+const VW_ALL_COUNTRIES = (
+  "ad ae af ag ai al am ao ar as at au aw ax az ba bb bd be bf bg bh bi bj bl bm bn bo bq br bs bt bw by bz ca cc cd cf cg ch ci ck cl cm cn co cr cu cv cw cx cy cz " +
+  "de dj dk dm do dz ec ee eg eh er es et fi fj fk fm fo fr ga gb gd ge gf gg gh gi gl gm gn gp gq gr gt gu gw gy hk hn hr ht hu id ie il im in io iq ir is it je jm jo jp " +
+  "ke kg kh ki km kn kp kr kw ky kz la lb lc li lk lr ls lt lu lv ly ma mc md me mf mg mh mk ml mm mn mo mp mq mr ms mt mu mv mw mx my mz na nc ne nf ng ni nl no np nr nu nz " +
+  "om pa pe pf pg ph pk pl pm pn pr ps pt pw py qa re ro rs ru rw sa sb sc sd se sg sh si sk sl sm sn so sr ss st sv sx sy sz tc td tg th tj tk tl tm tn to tr tt tv tw tz " +
+  "ua ug us uy uz va vc ve vg vi vn vu wf ws xk ye yt za zm zw"
+)
+  .split(" ")
+  .map((cc) => [cc, vwCountryName(cc)])
+  .sort((a, b) => a[1].localeCompare(b[1]));
+
+function fillCountries(select) {
+  const options = [vwEl("option", { value: "", text: "Choose a country" })];
+  for (const [cc, name] of VW_ALL_COUNTRIES) options.push(vwEl("option", { value: cc, text: name }));
+  select.replaceChildren(...options);
+}
+
+function showKindFields() {
+  const tor = $("pv-kind").value === "tor";
+  for (const el of document.querySelectorAll(".pv-net")) el.hidden = tor;
+  $("pv-pass-help").hidden = tor;
+  $("pv-port").placeholder = $("pv-kind").value === "socks5" ? "1080" : "3128";
+}
+
+// A login goes into the address percent-encoded, so that ":", "@", "/" and
+// "%" in it cannot change where the address ends.
+function composeProxy(kind, host, port, user, pass) {
+  if (kind === "tor") return "tor";
+  const login = user ? encodeURIComponent(user) + ":" + encodeURIComponent(pass) + "@" : "";
+  const h = host.includes(":") && !host.startsWith("[") ? "[" + host + "]" : host;
+  return kind + "://" + login + h + ":" + port;
+}
+
+function slug(text) {
+  return text
+    .toLowerCase()
+    .normalize("NFKD")
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "")
+    .slice(0, 40);
+}
+
+function newProviderId(cc, kind, name) {
+  const base = [cc || "xx", slug(name) || kind].join("-").replace(/^-+|-+$/g, "");
+  const taken = new Set(((current && current.providers) || []).map((p) => p.id));
+  let id = base;
+  for (let i = 2; taken.has(id) || id === "direct"; i++) id = base + "-" + i;
+  return id;
+}
+
+function formError(text, field) {
+  $("pv-error").textContent = text;
+  for (const id of ["pv-host", "pv-port", "pv-country", "pv-user", "pv-pass", "pv-name"]) $(id).setAttribute("aria-invalid", String(id === field));
+  if (field) $(field).focus();
+}
+
+function resetProviderForm() {
+  editing = "";
+  $("pv-form").reset();
+  $("h-pv-form").textContent = "Add a provider";
+  $("pv-save").textContent = "Add provider";
+  $("pv-cancel").hidden = true;
+  formError("", null);
+  showKindFields();
+}
+
+function editProvider(id) {
+  const p = ((current && current.providers) || []).find((x) => x.id === id);
+  if (!p) return;
+  editing = id;
+  $("pv-kind").value = p.kind === "socks5" || p.kind === "tor" ? p.kind : "http";
+  $("pv-host").value = p.host || "";
+  $("pv-port").value = p.port ? String(p.port) : "";
+  $("pv-user").value = p.login ? p.user || "" : "";
+  $("pv-pass").value = "";
+  $("pv-name").value = p.name || "";
+  $("pv-country").value = String(p.cc || "").toLowerCase();
+  $("h-pv-form").textContent = "Change " + (p.name || p.id);
+  $("pv-save").textContent = "Save changes";
+  $("pv-cancel").hidden = false;
+  formError("", null);
+  showKindFields();
+  $("pv-kind").focus();
+}
+
+$("pv-kind").addEventListener("change", showKindFields);
+$("pv-cancel").addEventListener("click", () => {
+  resetProviderForm();
+  $("pv-kind").focus();
+});
+
+$("pv-form").addEventListener("submit", async (ev) => {
+  ev.preventDefault();
+  if (!current || !current.status) return;
+  const kind = $("pv-kind").value;
+  const cc = $("pv-country").value;
+  const host = $("pv-host").value.trim().replace(/^\[(.*)\]$/, "$1");
+  const portText = $("pv-port").value.trim();
+  const user = $("pv-user").value;
+  const pass = $("pv-pass").value;
+  const name = $("pv-name").value.trim();
+  if (!cc) return formError("Choose the country where this provider's traffic comes out.", "pv-country");
+  if (kind !== "tor") {
+    if (!host) return formError("Enter the provider's address, such as proxy.example.net or 203.0.113.7.", "pv-host");
+    if (/[\s/@]/.test(host) || !/^([a-z0-9.-]+|[0-9a-f:.]+)$/i.test(host))
+      return formError("The address “" + host + "” is not a host name or an IP address. Enter it without http:// or a port.", "pv-host");
+    const port = /^[0-9]{1,5}$/.test(portText) ? Number(portText) : 0;
+    if (!(port >= 1 && port <= 65535)) return formError("Enter the port as a number from 1 to 65535.", "pv-port");
+    if (pass && !user) return formError("Enter the user name that goes with the password.", "pv-user");
+    if (user && !pass)
+      return formError(editing ? "Enter the password again: a saved password is never shown." : "Enter the password for " + user + ".", "pv-pass");
+    if (kind === "http" && user.includes(":")) return formError("A user name for an HTTP proxy cannot contain “:”.", "pv-user");
+    if (new TextEncoder().encode(user).length > 255 || new TextEncoder().encode(pass).length > 255)
+      return formError("The user name and the password can each be at most 255 bytes long.", user.length > 255 ? "pv-user" : "pv-pass");
+  }
+  if (name.length > 64) return formError("Keep the name to 64 characters at most.", "pv-name");
+  const proxy = composeProxy(kind, host, portText, user, pass);
+  const id = editing || newProviderId(cc, kind, name);
+  const body = { id, cc, proxy };
+  if (name) body.name = name;
+  formError("", null);
+  $("pv-save").setAttribute("aria-busy", "true");
+  $("pv-save").disabled = true;
+  const r = await vwRequest("POST", "/providers/add", body);
+  $("pv-save").removeAttribute("aria-busy");
+  const problem = replyError(r, "providers/add");
+  if (problem) {
+    $("pv-save").disabled = !(current && current.status);
+    if (r.state) render(r.state);
+    return formError("The helper did not take this provider: " + problem, null);
+  }
+  const shown = name || id;
+  resetProviderForm();
+  $("pv-result").textContent = shown + " saved. Checking it…";
+  if (r.state) render(r.state);
+  // A new or changed provider is checked at once, so that its state is known.
+  await checkProvider(id);
+  const row = document.querySelector('button[data-pv-action="' + CSS.escape("check:" + id) + '"]');
+  if (row) row.focus();
+});
+
+function askRemoveProvider(id) {
+  const p = ((current && current.providers) || []).find((x) => x.id === id);
+  if (!p) return;
+  const using = sitesUsing(current, p);
+  if (!using.length) return removeProvider(id);
+  removing = id;
+  $("pv-confirm-text").textContent =
+    "Remove " + (p.name || p.id) + "? " + vwList(using) + (using.length === 1 ? " uses" : " use") + " it: " +
+    (using.length === 1 ? "that site is" : "those sites are") +
+    " then held back (blocked, not sent directly) until you choose another provider for " + (using.length === 1 ? "it." : "them.");
+  $("pv-confirm").hidden = false;
+  $("pv-confirm-no").focus();
+}
+
+async function removeProvider(id) {
+  removing = "";
+  $("pv-confirm").hidden = true;
+  const p = ((current && current.providers) || []).find((x) => x.id === id);
+  const name = (p && p.name) || id;
+  $("pv-result").textContent = "Removing " + name + "…";
+  const r = await vwRequest("POST", "/providers/remove", { id });
+  const error = replyError(r, "providers/remove");
+  $("pv-result").textContent = error ? "Could not remove " + name + ": " + error : name + " removed.";
+  if (!error && editing === id) resetProviderForm();
+  if (r.state) render(r.state);
+  if (!error) $("pv-kind").focus();
+}
+
+$("pv-confirm-yes").addEventListener("click", () => removing && removeProvider(removing));
+$("pv-confirm-no").addEventListener("click", () => {
+  const id = removing;
+  removing = "";
+  $("pv-confirm").hidden = true;
+  const back = document.querySelector('button[data-pv-action="' + CSS.escape("remove:" + id) + '"]');
+  if (back) back.focus();
+});
+
+// options.html#new-provider=de opens at the new-provider form with that
+// country chosen (the wizard links here when a country has no way out).
+function openFromAddress() {
+  const m = /^#new-provider=([a-z]{2})$/i.exec(location.hash);
+  if (!m) return;
+  resetProviderForm();
+  const cc = m[1].toLowerCase();
+  if (VW_ALL_COUNTRIES.some(([c]) => c === cc)) $("pv-country").value = cc;
+  $("pv-form").scrollIntoView({ block: "start" });
+  $("pv-kind").focus();
+}
+
+fillCountries($("pv-country"));
+showKindFields();
+window.addEventListener("hashchange", openFromAddress);
+openFromAddress();
 
 function replyError(r, what) {
   if (r.error) return r.error;
@@ -188,6 +447,7 @@ function replyError(r, what) {
   if (reply.status === 200) return "";
   if (reply.error) return reply.error;
   if (reply.status === 404 && what === "remove") return "This helper cannot remove sites yet. Update Veldway.";
+  if (reply.status === 404 && what.startsWith("providers")) return "This helper cannot change providers yet. Update Veldway.";
   return (reply.body && reply.body.error) || "The helper refused (" + reply.status + ").";
 }
 

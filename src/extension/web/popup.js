@@ -60,7 +60,7 @@ function render(state) {
   else if (chosen && state.routing && state.routing.mode === "blocked") $("site-state").textContent = "Not routed: " + state.routing.problem;
   else if (chosen) {
     const e = state.status.sites[chosen] || {};
-    $("site-state").textContent = "Routed through Veldway" + (e.cc ? " via " + vwCountryName(e.cc) : "") + part + ".";
+    $("site-state").textContent = "Routed through Veldway" + part + ". Way out: " + wayOut(state.providers, e) + ".";
   } else if (!state.status) $("site-state").textContent = "Goes directly, not through Veldway. Open the Veldway app to route it.";
   else $("site-state").textContent = "Goes directly, not through Veldway.";
   renderWebRtcWarning(state, chosen);
@@ -81,6 +81,20 @@ function render(state) {
     if (mine && mine.cc) select.value = mine.cc.toLowerCase();
   }
   $("route").disabled = !$("country").value;
+}
+
+// The provider a chosen site leaves through, as the person knows it: its own
+// when it names one, else the first working one of its country (the helper's
+// "best available").
+function wayOut(providers, entry) {
+  const list = providers || [];
+  const cc = String(entry.cc || "").toLowerCase();
+  const p = entry.provider
+    ? list.find((x) => x.id === entry.provider)
+    : list.find((x) => x.id !== "direct" && x.connected && String(x.cc || "").toLowerCase() === cc);
+  const where = cc ? vwCountryName(cc) : "";
+  if (!p) return entry.provider ? entry.provider + (where ? " in " + where : "") : "any provider" + (where ? " in " + where : "");
+  return (p.name || p.id) + (where ? " in " + where : "");
 }
 
 // On a chosen site, WebRTC that may connect around the proxy is worth a word.

@@ -142,7 +142,7 @@ test("the control center adds a site and starts the engine, by keyboard alone", 
 
   // Reach the engine button from the top of the page with Tab alone.
   await page.evaluate(`document.activeElement.blur(); window.scrollTo(0, 0)`);
-  for (let i = 0; i < 10 && (await page.evaluate(`document.activeElement.id`)) !== "up"; i++) await page.tab();
+  for (let i = 0; i < 40 && (await page.evaluate(`document.activeElement.id`)) !== "up"; i++) await page.tab();
   assert.equal(await page.evaluate(`document.activeElement.id`), "up");
   await page.enter();
   await until(async () => (await status()).running === true, "the engine running");
@@ -218,6 +218,97 @@ test("a chosen site fails closed while its provider is down, and the control cen
     return v.request && v;
   }, "the site routed again", 30000);
   assert.equal(again.request.program, "tinyproxy");
+  await page.send("Page.close");
+});
+
+// Tabs to the element with this id (the form's fields in their order).
+async function tabTo(page, id) {
+  for (let i = 0; i < 20 && (await page.evaluate(`document.activeElement.id`)) !== id; i++) await page.tab();
+  assert.equal(await page.evaluate(`document.activeElement.id`), id, "focus reached #" + id);
+}
+
+const providerState = (page, id) =>
+  page.evaluate(`(document.querySelector('#provider-rows tr[data-provider="${id}"] .pv-state') || {}).innerText || ""`);
+
+test("the control center sets up a provider, checks it, changes it and removes it, by keyboard", async (t) => {
+  const providers = async () => (await helper(controlPort, "GET", "/providers")).body.providers;
+  t.after(async () => {
+    await helper(controlPort, "POST", "/remove", { domain: "berlin.test" }).catch(() => {});
+    await helper(controlPort, "POST", "/providers/remove", { id: "de-berlin" }).catch(() => {});
+  });
+  // Opened at the new-provider form for Germany, as the wizard links to it.
+  const page = await browser.newPage(`${ORIGIN}/options.html#new-provider=de`);
+  await page.waitFor(`document.getElementById("updated").textContent.startsWith("Updated")`, "the control center's first state");
+  await page.waitFor(`document.activeElement.id === "pv-kind"`, "the form focused");
+  assert.equal(await page.evaluate(`document.getElementById("pv-country").value`), "de");
+  assert.equal(await page.evaluate(`document.getElementById("pv-kind").value`), "http");
+
+  await tabTo(page, "pv-host");
+  await page.type("127.0.0.1");
+  await tabTo(page, "pv-port");
+  await page.type("70000");
+  await tabTo(page, "pv-name");
+  await page.type("Berlin");
+  await page.enter();
+  // Bad input is refused in the page, with the field to mend focused.
+  await page.waitFor(`document.getElementById("pv-error").innerText.includes("1 to 65535")`, "the port refused");
+  assert.equal(await page.evaluate(`document.activeElement.id`), "pv-port");
+  await page.screenshot(path.join(screens, "control-center-provider-form.png"), fs);
+  await page.evaluate(`document.getElementById("pv-port").select()`);
+  await page.type("3128");
+  await page.enter();
+
+  // Saved at the helper as an HTTP proxy of Germany, checked at once.
+  const added = await until(async () => (await providers()).find((p) => p.id === "de-berlin"), "the provider at the helper");
+  assert.deepEqual([added.name, added.cc, added.kind, added.host, added.port], ["Berlin", "de", "http", "127.0.0.1", 3128]);
+  await page.waitFor(`(document.querySelector('#provider-rows tr[data-provider="de-berlin"] .pv-state') || {}).innerText === "Working"`, "the provider working");
+  assert.match(await text(page, "pv-result"), /Berlin works\./);
+
+  // A site of Germany goes through it.
+  await page.evaluate(`document.getElementById("domain").focus()`);
+  await page.type("berlin.test");
+  await page.evaluate(`(() => { const c = document.getElementById("country"); c.value = "de"; c.dispatchEvent(new Event("change")); document.getElementById("domain").focus(); })()`);
+  await page.enter();
+  await until(async () => (await status()).sites["berlin.test"], "the site at the helper");
+  await page.waitFor(`document.querySelector('#provider-rows tr[data-provider="de-berlin"] td:nth-child(5)').innerText.includes("berlin.test")`, "the site shown with its provider");
+  const routed = await visit("berlin.test");
+  assert.ok(routed.request, "the site's page reached the origin");
+  assert.equal(routed.request.program, "tinyproxy", "the site left through the new provider");
+  await page.screenshot(path.join(screens, "control-center-provider-working.png"), fs);
+  const popup = await openPopup("http://berlin.test/");
+  await popup.waitFor(`document.getElementById("site-state").innerText.includes("Way out")`, "the popup naming the way out");
+  assert.match(await text(popup, "site-state"), /Routed through Veldway\. Way out: Berlin in Germany/);
+  await popup.send("Page.close");
+
+  // Edit: the same provider, now at a port where nothing listens.
+  await page.evaluate(`document.querySelector('button[data-pv-action="edit:de-berlin"]').focus()`);
+  await page.enter();
+  await page.waitFor(`document.activeElement.id === "pv-kind" && document.getElementById("pv-host").value === "127.0.0.1"`, "the form filled");
+  assert.equal(await page.evaluate(`document.getElementById("pv-name").value`), "Berlin");
+  await tabTo(page, "pv-port");
+  await page.evaluate(`document.getElementById("pv-port").select()`);
+  await page.type("9");
+  await page.enter();
+  await page.waitFor(`(document.querySelector('#provider-rows tr[data-provider="de-berlin"] .pv-state') || {}).innerText.startsWith("Not working: ")`, "the provider not working", 20000);
+  const failing = await providerState(page, "de-berlin");
+  assert.match(failing, /^Not working: .*127\.0\.0\.1:9/, "the reason names the address");
+  assert.equal((await providers()).filter((p) => p.id === "de-berlin").length, 1, "changed, not added again");
+  const held = await visit("berlin.test");
+  assert.equal(held.request, null, "with its provider down the site is held back, never sent directly");
+  await page.screenshot(path.join(screens, "control-center-provider-failing.png"), fs);
+
+  // Remove: asked first in the page, naming the site that will be held back.
+  await page.evaluate(`document.querySelector('button[data-pv-action="remove:de-berlin"]').focus()`);
+  await page.enter();
+  await page.waitFor(`!document.getElementById("pv-confirm").hidden`, "the confirmation");
+  assert.match(await text(page, "pv-confirm-text"), /Remove Berlin\? berlin\.test uses it: that site is then held back/);
+  assert.equal(await page.evaluate(`document.activeElement.id`), "pv-confirm-no", "keeping it is what Enter does first");
+  assert.ok((await providers()).some((p) => p.id === "de-berlin"), "nothing removed before the answer");
+  await page.evaluate(`document.getElementById("pv-confirm-yes").focus()`);
+  await page.enter();
+  await until(async () => !(await providers()).some((p) => p.id === "de-berlin"), "the provider gone at the helper");
+  await page.waitFor(`!document.querySelector('#provider-rows tr[data-provider="de-berlin"]')`, "the row gone");
+  assert.match(await text(page, "pv-result"), /Berlin removed\./);
   await page.send("Page.close");
 });
 

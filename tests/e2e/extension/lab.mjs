@@ -136,7 +136,7 @@ export async function startLab(scriptDir) {
     for (const stop of lab.stoppers.reverse()) await stop();
   };
   try {
-    privateHosts(home, ["chosen.test", "www.chosen.test", "private.chosen.test", "other.test"]);
+    privateHosts(home, ["chosen.test", "www.chosen.test", "private.chosen.test", "other.test", "berlin.test"]);
     lab.origin = await startOrigin(scriptDir);
     lab.stoppers.push(() => lab.origin.stop());
 
