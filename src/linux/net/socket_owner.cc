@@ -54,6 +54,19 @@ class DiagSocket {
 
 thread_local DiagSocket diagSocket;
 
+// Sends one whole netlink request to the kernel.
+bool sendToKernel(int diag, const void* message, std::size_t size, std::string* error) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(diag, message, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent == static_cast<ssize_t>(size)) return true;
+  fail(error, errnoText("netlink send"));
+  return false;
+}
+
 // Fills one end of an inet_diag socket id from a socket address; the port
 // stays in network order, as the kernel wants it.
 bool fillEnd(const sockaddr_storage& address, __be16& port, __be32 (&addr)[4]) {
@@ -116,14 +129,7 @@ std::optional<uid_t> peerUid(int connectedFd, std::string* error) {
   if (diag < 0) return std::nullopt;
   const std::uint32_t sequence = diagSocket.nextSequence();
   message.header.nlmsg_seq = sequence;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof message)) {
-    fail(error, errnoText("netlink send"));
+  if (!sendToKernel(diag, &message, sizeof message, error)) {
     diagSocket.reset();
     return std::nullopt;
   }
@@ -216,16 +222,7 @@ bool dumpListeners(int family, std::vector<LoopbackListener>& out, std::string* 
   message.request.sdiag_family = static_cast<__u8>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = 1U << TCP_LISTEN;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof message)) {
-    fail(error, errnoText("netlink send"));
-    return false;
-  }
+  if (!sendToKernel(diag, &message, sizeof message, error)) return false;
 
   alignas(nlmsghdr) char reply[32768];
   while (true) {

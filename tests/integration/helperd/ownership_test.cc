@@ -78,6 +78,17 @@ struct Descriptors {
   }
 };
 
+// Waits until the helper has nothing left to say in `problems`; `status` is
+// the last record read.
+bool problemsClear(Veldwayd& daemon, json& status) {
+  return vw::test::waitUntil(
+      [&] {
+        status = daemon.status();
+        return status["problems"] == json::array();
+      },
+      5s);
+}
+
 // Another user listening on 8770 and 8790 before the helper starts: the
 // helper takes 8771 and 8791 and says why.
 TEST(HelperdOwnershipTest, PortsTakenByAnotherUserAreNamedInProblems) {
@@ -98,13 +109,7 @@ TEST(HelperdOwnershipTest, PortsTakenByAnotherUserAreNamedInProblems) {
 
   // Once that user lets go, nothing is left to say.
   stranger.releaseAll();
-  EXPECT_TRUE(vw::test::waitUntil(
-      [&] {
-        status = daemon.status();
-        return status["problems"] == json::array();
-      },
-      5s))
-      << status.dump();
+  EXPECT_TRUE(problemsClear(daemon, status)) << status.dump();
 }
 
 // The folder must be its owner's alone, the providers file unreadable to
@@ -143,13 +148,7 @@ TEST(HelperdOwnershipTest, OpenFileModesAreNamedInProblemsUntilFixed) {
     EXPECT_NE(daemon.log().find(faulty.string() + c.problem), std::string::npos) << daemon.log();
 
     fs::permissions(faulty, c.folder != fs::perms(0700) ? fs::perms(0700) : fs::perms(0600));
-    EXPECT_TRUE(vw::test::waitUntil(
-        [&] {
-          status = daemon.status();
-          return status["problems"] == json::array();
-        },
-        5s))
-        << status.dump();
+    EXPECT_TRUE(problemsClear(daemon, status)) << status.dump();
   }
 }
 

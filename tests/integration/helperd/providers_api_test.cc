@@ -55,7 +55,7 @@ class HelperdProvidersApiTest : public ::testing::Test {
 
   ScratchDir home_;
   Veldwayd daemon_{home_.path()};
-  EchoOrigin origin_{80};  // provider checks knock on a site's port 80
+  EchoOrigin origin_{80};  // the sites the tests browse, on the usual port
 };
 
 TEST_F(HelperdProvidersApiTest, AddRemoveAndTheFileAsAPersonLeftIt) {
