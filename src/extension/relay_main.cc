@@ -138,15 +138,11 @@ int main(int argc, char** argv) {
           return reply.get();
         },
         [](int port) -> std::optional<std::string> {
+          // A port nobody holds is harmless here: nothing answers there.
           const auto owner = vw::net::loopbackPortOwner(static_cast<std::uint16_t>(port));
-          switch (owner.kind) {
-            case vw::net::PortOwner::Kind::AnotherUser:
-              return vw::net::heldByAnotherUser(static_cast<std::uint16_t>(port), owner.uid);
-            case vw::net::PortOwner::Kind::Unknown:
-              return "the owner of port " + std::to_string(port) + " is unknown (" + owner.error + ")";
-            default:
-              return std::nullopt;
-          }
+          if (owner.kind == vw::net::PortOwner::Kind::Nobody) return std::nullopt;
+          const std::string why = vw::net::distrustReason(owner, static_cast<std::uint16_t>(port));
+          return why.empty() ? std::nullopt : std::optional<std::string>(why);
         });
     vw::RelayLogGate logGate;
 

@@ -65,22 +65,10 @@ int checkPortOwner(void* data, char* address, char* /*localAddress*/, int port, 
     untrusted = std::string("not a loopback address: ") + address;
     return CURL_PREREQFUNC_ABORT;
   }
-  const auto owner = net::loopbackPortOwner(static_cast<std::uint16_t>(port));
-  switch (owner.kind) {
-    case net::PortOwner::Kind::ThisUser:
-      return CURL_PREREQFUNC_OK;
-    case net::PortOwner::Kind::AnotherUser:
-      untrusted = net::heldByAnotherUser(static_cast<std::uint16_t>(port), owner.uid);
-      break;
-    case net::PortOwner::Kind::Nobody:
-      // The listener went away between the connection and the look-up.
-      untrusted = "nothing listens on port " + std::to_string(port) + " any more";
-      break;
-    case net::PortOwner::Kind::Unknown:
-      untrusted = "the owner of port " + std::to_string(port) + " is unknown (" + owner.error + ")";
-      break;
-  }
-  return CURL_PREREQFUNC_ABORT;
+  // A listener gone between the connection and the look-up counts as untrusted too.
+  untrusted = net::distrustReason(net::loopbackPortOwner(static_cast<std::uint16_t>(port)),
+                                  static_cast<std::uint16_t>(port));
+  return untrusted.empty() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }

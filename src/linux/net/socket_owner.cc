@@ -293,4 +293,18 @@ std::string heldByAnotherUser(std::uint16_t port, uid_t uid) {
   return "port " + std::to_string(port) + " is held by another user (uid " + std::to_string(uid) + ")";
 }
 
+std::string distrustReason(const PortOwner& owner, std::uint16_t port) {
+  switch (owner.kind) {
+    case PortOwner::Kind::ThisUser:
+      return {};
+    case PortOwner::Kind::AnotherUser:
+      return heldByAnotherUser(port, owner.uid);
+    case PortOwner::Kind::Nobody:
+      return "nothing listens on port " + std::to_string(port) + " any more";
+    case PortOwner::Kind::Unknown:
+      break;
+  }
+  return "the owner of port " + std::to_string(port) + " is unknown (" + owner.error + ")";
+}
+
 }  // namespace vw::net

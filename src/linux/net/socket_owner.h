@@ -63,4 +63,8 @@ PortOwner loopbackPortOwner(std::uint16_t port);
 // and from each of its clients.
 std::string heldByAnotherUser(std::uint16_t port, uid_t uid);
 
+// Why `owner` of `port` is not to be trusted, in words a log or a problem
+// line can carry; empty for ThisUser.
+std::string distrustReason(const PortOwner& owner, std::uint16_t port);
+
 }  // namespace vw::net
