@@ -29,6 +29,7 @@ bool writeIfChanged(const std::string& path, const std::string& data, Log& log) 
 std::string DesktopEntry::execArgument(const std::string& argument) { return xdg::execArgument(argument); }
 
 std::string DesktopEntry::text(const std::string& bundlePath) {
+  const std::string executable = execArgument(bundlePath + "/Contents/MacOS/Veldway");
   return std::string("[Desktop Entry]\n") +
          "Type=Application\n"
          "Version=1.0\n"
@@ -36,14 +37,24 @@ std::string DesktopEntry::text(const std::string& bundlePath) {
          "GenericName=Site routing\n"
          "Comment=Set up Veldway and bring back its window\n"
          "Exec=" +
-         execArgument(bundlePath + "/Contents/MacOS/Veldway") +
+         executable +
          "\n"
          "Icon=" +
          kIconName +
          "\n"
          "Terminal=false\n"
          "Categories=Network;\n"
-         "StartupWMClass=Veldway\n";
+         "StartupWMClass=Veldway\n"
+         "Actions=" +
+         kCheckForUpdatesAction +
+         ";\n"
+         "\n"
+         "[Desktop Action " +
+         kCheckForUpdatesAction +
+         "]\n"
+         "Name=Check for Updates\u2026\n"
+         "Exec=" +
+         executable + " " + kCheckForUpdatesArgument + "\n";
 }
 
 std::string DesktopEntry::dataHome(const std::string& home) { return xdg::dataHome(home); }
