@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "linux/files/atomic_file.h"
@@ -25,6 +26,12 @@ bool writeIfChanged(const std::string& path, const std::string& data, Log& log) 
 }
 
 }  // namespace
+
+bool DesktopEntry::asksToCheckForUpdates(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == kCheckForUpdatesArgument) return true;
+  return false;
+}
 
 std::string DesktopEntry::execArgument(const std::string& argument) { return xdg::execArgument(argument); }
 

@@ -22,6 +22,9 @@ class DesktopEntry {
   static constexpr const char* kCheckForUpdatesAction = "check-for-updates";
   static constexpr const char* kCheckForUpdatesArgument = "--check-for-updates";
 
+  // Whether the command line carries kCheckForUpdatesArgument.
+  static bool asksToCheckForUpdates(int argc, char** argv);
+
   // The entry for the bundle at `bundlePath`.
   static std::string text(const std::string& bundlePath);
   // `argument` as one argument of an Exec line (quoted where needed).

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "app/desktop_entry.h"
 #include "app/veldway_app.h"
@@ -14,7 +13,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   vw::VeldwayApp::Overrides launch;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], vw::DesktopEntry::kCheckForUpdatesArgument) == 0) launch.checkForUpdates = true;
+  launch.checkForUpdates = vw::DesktopEntry::asksToCheckForUpdates(argc, argv);
   return vw::VeldwayApp::launch(launch);
 }
