@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(--depth >= 0, "a span closes that never opened");
       } else {
         check(depth == 0, "spans nest");
-        check(startsWithAny(rest, {"<span weight=\"bold\"", "<span style=\"italic\"", "<span font_family=",
-                                   "<span size="}),
+        check(startsWithAny(rest, {"<span weight=\"bold\"", "<span style=\"italic\"",
+                                   "<span font_family=", "<span size="}),
               "a tag that is not one of ours");
         ++depth;
       }
