@@ -249,7 +249,12 @@ TEST_F(ChromiumWizardTest, FromNoExtensionToARoutedSiteAndTheControlCenter) {
 
   // 3. Routing the site: the helper takes it, starts the engine, and the
   //    wizard opens it in Chromium.
-  ASSERT_TRUE(waitForPage([](const json& s) { return s["providerConnected"] == true; }, 60s)) << appLog();
+  // The provider in the Netherlands is checked once a site uses it; until
+  // then the page knows it from the helper's list.
+  ASSERT_TRUE(waitUntil(
+      [&] { return appLog().find(R"("id":"nl-ams","name":"Amsterdam","cc":"nl")") != std::string::npos; },
+      60s))
+      << appLog();
   js("document.querySelector('#site-input').value = 'chosen.test'");
   click("#site-add");
   js("var s = document.querySelector('#cc-select'); s.value = 'nl'; s.dispatchEvent(new Event('change'))");
