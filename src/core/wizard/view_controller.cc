@@ -568,9 +568,9 @@ void ViewController::openControlCenterInSafari(bool force, std::optional<std::st
       const bool on = enabled.value_or(false);
       onMain([this, force, on, newProviderFor] {
         if (on) {
-          // The extension turns the hand-off page into its control center and
-          // keeps the fragment, which names the form to open.
-          const std::string url = handoffURL() + (newProviderFor ? "#new-provider=" + *newProviderFor : "");
+          // The extension turns the hand-off page into its control center;
+          // the query names the form to open there.
+          const std::string url = handoffURL() + (newProviderFor ? "?new-provider=" + *newProviderFor : "");
           if (isValidURL(url)) platform_.workspace->openURL(url);
           // The nudge opens the control center as it is; asked for a form, the
           // page with the fragment is the one to show.

@@ -269,7 +269,7 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
   click("[data-role=new-provider]");
   EXPECT_TRUE(waitUntil(
       [&] {
-        return openedUrls().find("https://veldway.quillfern.dev/veldway-open#new-provider=de\n") !=
+        return openedUrls().find("https://veldway.quillfern.dev/veldway-open?new-provider=de\n") !=
                std::string::npos;
       },
       15s))

@@ -125,9 +125,9 @@ TEST_P(NewProviderHandoffTest, OpensTheFormForThatCountryOrThePlainControlCenter
 INSTANTIATE_TEST_SUITE_P(
     Bodies, NewProviderHandoffTest,
     ::testing::Values(NewProviderCase{"Country", R"({"force":true,"newProvider":"de"})",
-                                      "https://veldway.quillfern.dev/veldway-open#new-provider=de", 0},
+                                      "https://veldway.quillfern.dev/veldway-open?new-provider=de", 0},
                       NewProviderCase{"CountryInCapitalsWithSpace", R"({"force":true,"newProvider":" SE\n"})",
-                                      "https://veldway.quillfern.dev/veldway-open#new-provider=se", 0},
+                                      "https://veldway.quillfern.dev/veldway-open?new-provider=se", 0},
                       NewProviderCase{"ThreeLetters", R"({"force":true,"newProvider":"deu"})",
                                       "https://veldway.quillfern.dev/veldway-open", 1},
                       NewProviderCase{"NotLetters", R"({"force":true,"newProvider":"d#"})",
