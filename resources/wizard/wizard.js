@@ -542,6 +542,12 @@
     newProvider.hidden = !texts.noWayOut;
     if (!busy.has(NEW_PROVIDER_KEY)) setText(newProvider, "Set up a way out in " + countryName(local.cc));
     renderList($('[data-role="route-problems"]'), texts.notRouted);
+    // The ids to choose from, where a country has several ways out.
+    const choices = M.waysOut(providers, local.cc, "");
+    const choicesText = $("#provider-choices");
+    choicesText.hidden = choices.length < 2;
+    setText(choicesText, choices.length < 2 ? "" : "In " + countryName(local.cc) + ": " +
+      choices.map((p) => (p.name !== p.id ? p.name + " (" + p.id + ")" : p.id)).join(", ") + ".");
     if (!busy.has("routeSeeds")) setText(route, local.routeRequested ? "Route again" : "Route through Veldway");
     const restart = $('.step[data-step="engine"] [data-action="restartEngine"]');
     restart.hidden = !(s.helperRunning && s.engineNeedsRestart);

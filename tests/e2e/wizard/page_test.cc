@@ -758,6 +758,16 @@ TEST_F(RouteStepTest, TheControlCenterIsAskedForTheCountrysFormAndTheStepGoesOnO
   EXPECT_EQ(stepText("provider"), "Connected");
   click("[data-action=routeSeeds]");
   EXPECT_EQ(last("routeSeeds"), json({{"seeds", {"example.org"}}, {"cc", "de"}}));
+
+  // With a second way out in Germany, the page names the ids to choose from.
+  EXPECT_EQ(query("document.querySelector('#provider-choices').hidden"), true)
+      << "one way out: nothing to choose";
+  json berlin = wayOut("de-ber", "de", false, "not checked");
+  berlin["name"] = "Berlin";
+  providers(waysOut({kDirect, wayOut("de-fra", "de", true), berlin, wayOut("nl-ams", "nl", true)}));
+  EXPECT_EQ(query("document.querySelector('#provider-choices').textContent"),
+            "In Germany: de-fra, Berlin (de-ber).");
+  EXPECT_EQ(query("document.querySelector('#provider-choices').hidden"), false);
 }
 
 // --- The browser the application works with ------------------------------
