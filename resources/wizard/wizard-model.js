@@ -116,26 +116,88 @@
     return p === "" || /^[a-z0-9._-]{1,64}$/.test(p);
   }
 
+  // The helper's ways out and problems, as the application hands them over
+  // through window.vwProviders beside the state. Until it has (or while no
+  // helper answers) they are not known, and the page goes by the state alone.
+  const UNKNOWN_PROVIDERS = Object.freeze({ known: false, list: [], problems: [] });
+  // Built into the helper: traffic leaves from this machine, so it is no way
+  // out to another country, whatever it says about being connected.
+  const DIRECT = "direct";
+
+  function normalizeProviders(described) {
+    if (!described || typeof described !== "object") return Object.assign({}, UNKNOWN_PROVIDERS);
+    const problems = Array.isArray(described.problems)
+      ? described.problems.filter((p) => typeof p === "string").slice(0, 64) : [];
+    if (!Array.isArray(described.providers)) return { known: false, list: [], problems };
+    const text = (v) => (typeof v === "string" ? v : "");
+    const list = [];
+    for (const p of described.providers) {
+      if (!p || typeof p !== "object" || typeof p.id !== "string" || p.id === "") continue;
+      list.push({
+        id: p.id, name: text(p.name) || p.id, cc: normalizeCountry(p.cc), kind: text(p.kind),
+        connected: p.connected === true, state: text(p.state), lastError: text(p.lastError), hint: text(p.hint),
+      });
+    }
+    return { known: true, list, problems };
+  }
+
+  // The ways out a site chosen for `cc` can take: the provider the person
+  // named when it is listed, else every provider of that country.
+  function waysOut(providers, cc, provider) {
+    const p = providers || UNKNOWN_PROVIDERS;
+    const named = normalizeProvider(provider);
+    if (named !== "") {
+      const hit = p.list.filter((x) => x.id === named);
+      if (hit.length > 0) return hit;
+    }
+    const country = normalizeCountry(cc);
+    return p.list.filter((x) => x.id !== DIRECT && country !== "" && x.cc === country);
+  }
+
+  // What the helper says about chosen sites it does not route, word for word
+  // ("example.com is not routed: no provider for DE is set up").
+  function notRouted(providers, seeds) {
+    const p = providers || UNKNOWN_PROVIDERS;
+    return p.problems.filter((text) => (seeds || []).some((site) => text.startsWith(site + " is not routed: ")));
+  }
+
+  // The pushed state as the person should see it once the ways out are known:
+  // a provider is connected only when one that is not "direct" carries
+  // traffic, and a site without a way out is no engine fault (the helper asks
+  // for attention, but a restart cannot give it one).
+  function withProviders(state, providers) {
+    const s = normalizeState(state);
+    const p = providers || UNKNOWN_PROVIDERS;
+    if (p.known) s.providerConnected = s.providerConnected && p.list.some((x) => x.id !== DIRECT && x.connected);
+    if (s.engineNeedsRestart && p.problems.length > 0 && p.problems.every((text) => / is not routed: /.test(text))) {
+      s.engineNeedsRestart = false;
+    }
+    return s;
+  }
+
   // The steps, each "done", "current", "attention" (needs the user and
   // blocks the rest), or "todo". `local` is what only the page knows: the
-  // sites picked, the country, whether routing was asked for, whether the
-  // hand-off finished.
+  // sites picked, the country, the provider named, whether routing was asked
+  // for, whether the hand-off finished, and the ways out (normalizeProviders).
   // `helperStarting` says the helper may still be on its way up (see
   // RECOVERY_WORST_CASE_MS): a missing helper is then the current step, not
   // an alarm.
   function deriveSteps(state, local) {
-    const s = normalizeState(state);
     const l = Object.assign(
-      { seeds: [], cc: "", routeRequested: false, handoffComplete: false, helperStarting: false, browserMissing: false },
+      { seeds: [], cc: "", provider: "", routeRequested: false, handoffComplete: false, helperStarting: false,
+        browserMissing: false, providers: UNKNOWN_PROVIDERS },
       local || {});
+    const s = withProviders(state, l.providers);
     const siteReady = l.seeds.length > 0 && normalizeCountry(l.cc) !== "";
+    const route = routeFacts(s, l);
     const done = {
       helper: s.helperRunning,
       browser: s.safariRunning,
       extension: s.extensionEnabled,
       provider: s.providerConnected,
       site: siteReady,
-      route: s.siteRouted || (l.routeRequested && s.helperRunning && !s.engineNeedsRestart),
+      route: (s.siteRouted || (l.routeRequested && s.helperRunning && !s.engineNeedsRestart)) &&
+        !route.noWayOut && route.notRouted.length === 0,
       engine: s.helperRunning && !s.engineNeedsRestart,
       handoff: l.handoffComplete,
     };
@@ -143,13 +205,17 @@
       helper: !s.helperRunning && !l.helperStarting,
       // Nothing the wizard can open: the person has to install a browser.
       browser: l.browserMissing === true,
+      route: s.helperRunning && siteReady && (route.noWayOut || route.notRouted.length > 0),
       engine: s.helperRunning && s.engineNeedsRestart,
     };
-    let current = STEP_IDS.find((id) => !done[id]) || null;
+    // A way out is set up for a country, so the route step (which knows the
+    // country) leads there; the provider step only reports.
+    let current = STEP_IDS.find((id) => !done[id] && id !== "provider") || (done.provider ? null : "provider");
     // A helper that is down or an engine that needs a restart is what the
     // user should look at first, whatever else is left.
     if (!s.helperRunning) current = "helper";
     else if (attention.engine) current = "engine";
+    else if (attention.route) current = "route";
     const steps = STEP_IDS.map((id) => ({
       id,
       status: done[id] ? "done" : id === current ? (attention[id] ? "attention" : "current") : "todo",
@@ -161,6 +227,19 @@
     return { steps, current, doneCount, total: STEP_IDS.length, routeConfirmed: s.siteRouted, readyForHandoff };
   }
 
+
+  // What the route step has to say beyond the state: the chosen country has
+  // no way out (the helper's providers are known and none leaves from
+  // there), and the helper's own words for chosen sites it does not route.
+  function routeFacts(state, local) {
+    const l = local || {};
+    const p = l.providers || UNKNOWN_PROVIDERS;
+    const siteReady = (l.seeds || []).length > 0 && normalizeCountry(l.cc) !== "";
+    return {
+      noWayOut: p.known && siteReady && waysOut(p, l.cc, l.provider).length === 0,
+      notRouted: notRouted(p, l.seeds),
+    };
+  }
 
   // The browser the application works with, as it describes it through
   // window.vwBrowser: its name, its family (which decides how our extension
@@ -288,6 +367,11 @@
     normalizeProvider,
     validProvider,
     deriveSteps,
+    normalizeProviders,
+    waysOut,
+    notRouted,
+    withProviders,
+    routeFacts,
     normalizeBrowser,
     installGuide,
     switchOnGuide,

@@ -32,6 +32,9 @@
   const local = { seeds: [], cc: "", provider: "", routeRequested: false, handoffComplete: false };
   // The browser the application works with (window.vwBrowser).
   let browser = M.normalizeBrowser(null);
+  // The helper's ways out and problems (window.vwProviders).
+  let providers = M.normalizeProviders(null);
+  let lastProvidersText = "";
   let lastGuideKey = null;
 
   const $ = (sel, el) => (el || document).querySelector(sel);
@@ -121,6 +124,7 @@
     if (redraw) render();
   }
 
+  const NEW_PROVIDER_KEY = "openControlCenter:newProvider";
   const WORKING_LABEL = {
     restartEngine: () => "Restarting…",
     openSafari: () => "Opening " + browser.name + "…",
@@ -136,6 +140,9 @@
     const action = button.dataset.action;
     let body = {};
     if (action === "openControlCenter") body = { force: button.dataset.force !== "false" };
+    // The control center opens at its form for a way out of that country.
+    const newProvider = button.dataset.role === "new-provider";
+    if (newProvider) body.newProvider = local.cc;
     if (action === "routeSeeds") {
       body = M.routeSeedsBody(local.seeds, local.cc, local.provider);
       local.routeRequested = true;
@@ -144,7 +151,8 @@
     if (action === "refreshState") return;
     if (action === "closeWizard") return;
     const label = WORKING_LABEL[action];
-    setBusy(action + (button.dataset.force ? ":" + button.dataset.force : ""), button, label && label());
+    const key = newProvider ? NEW_PROVIDER_KEY : action + (button.dataset.force ? ":" + button.dataset.force : "");
+    setBusy(key, button, label && label());
   }
 
   // --- Sites ----------------------------------------------------------------
@@ -245,28 +253,52 @@
           : guide()
             ? ["Not installed", "Add the Veldway extension to " + name + ". It takes a minute:"]
             : ["Off", "Switch on the Veldway extension in " + name + "."];
+    const ownWaysOut = providers.list.filter((p) => p.id !== "direct");
     t.provider = s.providerConnected
       ? ["Connected", "A provider is connected, so Veldway has somewhere to send your traffic."]
-      : ["Not connected", s.helperRunning ? "Connect a provider in Veldway’s control center in " + name + "." : "Waiting for the helper."];
+      : !s.helperRunning
+        ? ["Not connected", "Waiting for the helper."]
+        : providers.known && ownWaysOut.length === 0
+          ? ["None yet", "Veldway sends your sites out through a way out of your own in another country: an HTTP " +
+              "or SOCKS5 proxy, an SSH server or Tor. Choose a site and its country below; the routing step helps " +
+              "you set one up for that country."]
+          : providers.known
+            ? ["Not connected", "None of your ways out has carried traffic yet. Routing a site checks its way out; " +
+                "the control center in " + name + " shows how each one is doing."]
+            : ["Not connected", "Connect a provider in Veldway’s control center in " + name + "."];
     t.site =
       sites.length > 0 && local.cc
         ? [sites.length === 1 ? sites[0] : sites.length + " sites", "Chosen: " + sites.join(", ") + " from " + countryName(local.cc) + "."]
         : sites.length > 0
           ? ["Pick a country", "Choose the country the traffic should leave from."]
           : ["Not chosen", "Which site should go through Veldway, and from which country?"];
+    // Without the helper's list of providers the page can only go by the
+    // state; with it, the route step itself says what the country lacks.
     const blocker = !s.helperRunning
       ? "Start the helper first."
-      : !s.providerConnected
-        ? "Connect a provider first."
-        : !(sites.length > 0 && local.cc)
-          ? "Choose a site and a country first."
+      : !(sites.length > 0 && local.cc)
+        ? "Choose a site and a country first."
+        : !providers.known && !s.providerConnected
+          ? "Connect a provider first."
           : "";
-    t.route = view.routeConfirmed
-      ? ["Routed", Name + " sends " + (sites[0] || "your site") + " through Veldway."]
-      : local.routeRequested
-        ? ["Handed over", "Veldway has your sites and has started its engine. " + Name + " uses it once it picks up Veldway’s proxy."]
-        : ["Not yet", blocker || "Hand the sites to Veldway: it adds them, starts its engine and opens the first one in your browser."];
+    const facts = M.routeFacts(s, Object.assign({}, local, { providers }));
+    const country = countryName(local.cc);
+    const broken = M.waysOut(providers, local.cc, local.provider).filter((p) => p.state === "not working");
+    t.route = s.helperRunning && facts.noWayOut
+      ? ["No way out", "No way out in " + country + " yet. Set one up in the control center: a proxy, an SSH " +
+          "server or Tor that leaves from " + country + ". This step goes on by itself once it is there."]
+      : s.helperRunning && facts.notRouted.length > 0
+        ? ["Not routed", "Veldway has your sites but cannot send them out yet. The helper says:"]
+        : view.routeConfirmed
+          ? ["Routed", Name + " sends " + (sites[0] || "your site") + " through Veldway."]
+          : local.routeRequested
+            ? ["Handed over", "Veldway has your sites and has started its engine. " + Name + " uses it once it picks up Veldway’s proxy."]
+            : ["Not yet", blocker || "Hand the sites to Veldway: it adds them, starts its engine and opens the first one in your browser." +
+                (broken.length > 0 ? " " + broken[0].name + ", your way out in " + country + ", did not work when it was last checked" +
+                  (broken[0].lastError ? ": " + broken[0].lastError : "") + "." : "")];
     t.routeBlocked = blocker !== "" && !local.routeRequested;
+    t.noWayOut = s.helperRunning && facts.noWayOut;
+    t.notRouted = s.helperRunning ? facts.notRouted : [];
     t.engine = !s.helperRunning
       ? ["Waiting", "Waiting for the helper."]
       : s.engineNeedsRestart
@@ -409,6 +441,20 @@
     open.hidden = missing || (shownGuide !== null && shownGuide.open === null);
   }
 
+  // A list of plain lines, rebuilt only when they change.
+  function renderList(list, lines) {
+    list.hidden = lines.length === 0;
+    const key = JSON.stringify(lines);
+    if (list.dataset.key === key) return;
+    list.dataset.key = key;
+    list.textContent = "";
+    for (const line of lines) {
+      const li = document.createElement("li");
+      li.textContent = line;
+      list.append(li);
+    }
+  }
+
   // Pushes come every 2 s and mostly repeat the last one: only what changed
   // is written, so a repeated push costs no layout.
   function setText(el, text) {
@@ -426,7 +472,8 @@
         total: M.STEP_IDS.length, readyForHandoff: false };
     }
     return M.deriveSteps(M.withProfile(state, browser),
-      Object.assign({ helperStarting: helperStarting(), browserMissing: browser.known && !browser.found }, local));
+      Object.assign({ helperStarting: helperStarting(), browserMissing: browser.known && !browser.found, providers },
+        local));
   }
 
   function stepOf(el) {
@@ -436,7 +483,7 @@
 
   function render() {
     if (!ready) return;
-    const s = M.withProfile(state || M.EMPTY_STATE, browser);
+    const s = M.withProviders(M.withProfile(state || M.EMPTY_STATE, browser), providers);
     const view = deriveView();
     const texts = stepTexts(s, view);
     if (!state) for (const id of M.STEP_IDS) texts[id] = ["", texts[id][1]];
@@ -488,6 +535,19 @@
     renderGuide(shownGuide);
     const route = $('[data-action="routeSeeds"]');
     if (!busy.has("routeSeeds")) route.disabled = texts.routeBlocked;
+    // With no way out in the country, routing would only hold the sites back:
+    // the step offers the control center's form for one instead.
+    route.hidden = texts.noWayOut;
+    const newProvider = $('[data-role="new-provider"]');
+    newProvider.hidden = !texts.noWayOut;
+    if (!busy.has(NEW_PROVIDER_KEY)) setText(newProvider, "Set up a way out in " + countryName(local.cc));
+    renderList($('[data-role="route-problems"]'), texts.notRouted);
+    // The ids to choose from, where a country has several ways out.
+    const choices = M.waysOut(providers, local.cc, "");
+    const choicesText = $("#provider-choices");
+    choicesText.hidden = choices.length < 2;
+    setText(choicesText, choices.length < 2 ? "" : "In " + countryName(local.cc) + ": " +
+      choices.map((p) => (p.name !== p.id ? p.name + " (" + p.id + ")" : p.id)).join(", ") + ".");
     if (!busy.has("routeSeeds")) setText(route, local.routeRequested ? "Route again" : "Route through Veldway");
     const restart = $('.step[data-step="engine"] [data-action="restartEngine"]');
     restart.hidden = !(s.helperRunning && s.engineNeedsRestart);
@@ -628,6 +688,18 @@
   window.vwBrowser = function (described) {
     browser = M.normalizeBrowser(described);
     console.info("Veldway wizard: browser " + JSON.stringify(Object.assign({}, browser, { icon: browser.icon ? "yes" : "" })));
+    render();
+  };
+
+  // The helper's ways out and its problems; sent when the page loads and
+  // whenever they change, just before a state.
+  window.vwProviders = function (described) {
+    providers = M.normalizeProviders(described);
+    const text = JSON.stringify(providers);
+    if (text !== lastProvidersText) console.info("Veldway wizard: providers " + text);
+    lastProvidersText = text;
+    // The way out the control center was opened for has arrived.
+    if (busy.has(NEW_PROVIDER_KEY) && M.waysOut(providers, local.cc, local.provider).length > 0) clearBusy(NEW_PROVIDER_KEY, false);
     render();
   };
 

@@ -178,6 +178,7 @@ void ViewController::viewWillDisappear() {
 
 void ViewController::webViewDidFinish() {
   pageLoaded_ = true;
+  lastProvidersScript_.clear();
   // The page keeps no store of its own: it learns the chosen sites from the
   // defaults, once per load, before its first state.
   webView_.evaluateJavaScript(
@@ -199,8 +200,15 @@ void ViewController::didReceiveScriptMessage(const std::string& name, const std:
     ensureSafariRunning([] {});
   } else if (name == "openControlCenter") {
     const json* force = field(body, "force");
+    // Only a two-letter country code leads to the new-provider form.
+    std::optional<std::string> newProvider;
+    if (auto cc = stringValue(body, "newProvider")) {
+      const std::string code = asciiLowercase(trimWhitespaceAndNewlines(*cc));
+      const auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+      if (code.size() == 2 && letter(code[0]) && letter(code[1])) newProvider = code;
+    }
     dropFloatForSafari();
-    openControlCenterInSafari(force && force->is_boolean() ? force->get<bool>() : true);
+    openControlCenterInSafari(force && force->is_boolean() ? force->get<bool>() : true, newProvider);
   } else if (name == "refreshState") {
     pushState();
   } else if (name == "restartEngine") {
@@ -252,13 +260,20 @@ void ViewController::pushState() {
 }
 
 void ViewController::finishPush(bool extensionEnabled, bool safariRunning) {
-  helperSignals([this, extensionEnabled, safariRunning](HelperSignals signals) {
+  readHelper([this, extensionEnabled, safariRunning](HelperSignals signals, std::string providersText) {
     WizardState state;
     state.extensionEnabled = extensionEnabled;
     state.safariRunning = safariRunning;
     state.installStable = relocate_.isStableInstall(platform_.bundle->bundlePath());
     state.helper = signals;
-    onMain([this, text = stateScript(state)] { webView_.evaluateJavaScript(text); });
+    // The providers go first, so the state that follows is drawn with them.
+    onMain([this, text = stateScript(state), providersText = std::move(providersText)] {
+      if (providersText != lastProvidersScript_) {
+        lastProvidersScript_ = providersText;
+        webView_.evaluateJavaScript(providersText);
+      }
+      webView_.evaluateJavaScript(text);
+    });
     if (signals.helperRunning) resendStoredIntent();
   });
 }
@@ -276,18 +291,24 @@ void ViewController::resendStoredIntent() {
 }
 
 void ViewController::helperSignals(std::function<void(HelperSignals)> completion) {
+  readHelper(
+      [completion = std::move(completion)](HelperSignals signals, std::string) { completion(signals); });
+}
+
+void ViewController::readHelper(std::function<void(HelperSignals, std::string)> completion) {
   findStatus(helperPortList(), 0,
              [this, completion = std::move(completion)](std::optional<int> port, std::optional<json> record) {
                if (!port || !record) {
-                 completion(HelperSignals{});
+                 completion(HelperSignals{}, providersScript(std::nullopt, std::nullopt));
                  return;
                }
                HelperSignals signals = signalsFromStatus(*record);
                signals.helperRunning = true;
                signals.controlPort = *port;
-               fetchProviders(*port, [completion, signals](bool connected) mutable {
-                 signals.providerConnected = connected;
-                 completion(signals);
+               fetchProvidersBody(*port, [completion, signals, record = std::move(record)](
+                                             std::optional<std::string> body) mutable {
+                 signals.providerConnected = anyProviderConnected(body);
+                 completion(signals, providersScript(body, record));
                });
              });
 }
@@ -310,10 +331,16 @@ void ViewController::findStatus(std::vector<int> ports, size_t index, StatusComp
 }
 
 void ViewController::fetchProviders(int port, std::function<void(bool)> completion) {
-  platform_.http->send(helperGet(port, "/providers", kWizardTimeout),
-                       [completion = std::move(completion)](HttpResponse reply) {
-                         completion(anyProviderConnected(reply.body));
-                       });
+  fetchProvidersBody(port, [completion = std::move(completion)](std::optional<std::string> body) {
+    completion(anyProviderConnected(body));
+  });
+}
+
+void ViewController::fetchProvidersBody(int port,
+                                        std::function<void(std::optional<std::string>)> completion) {
+  platform_.http->send(
+      helperGet(port, "/providers", kWizardTimeout),
+      [completion = std::move(completion)](HttpResponse reply) { completion(std::move(reply.body)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -366,9 +393,10 @@ void ViewController::routeSeeds(const json& body) {
       helperPortList(), 0,
       [this, seeds = std::move(seeds), cc, provider](std::optional<int> port, std::optional<json>) mutable {
         if (!port) return;
-        fetchProviders(*port, [this, port = *port, seeds = std::move(seeds), cc, provider](bool connected) {
-          // Adding sites without a provider would route them nowhere.
-          if (!connected) return;
+        fetchProvidersBody(*port, [this, port = *port, seeds = std::move(seeds), cc,
+                                   provider](std::optional<std::string> body) {
+          // Adding sites without a way out would only hold them back.
+          if (!providerServes(body, cc, provider)) return;
           addSeedsAndStart(port, seeds, cc, provider);
         });
       });
@@ -520,7 +548,7 @@ std::string ViewController::handoffURL() const {
   return "https://" + host + "/veldway-open";
 }
 
-void ViewController::openControlCenterInSafari(bool force) {
+void ViewController::openControlCenterInSafari(bool force, std::optional<std::string> newProviderFor) {
   const double now = platform_.clock->secondsSince1970();
   // Forced and unforced hand-offs share one timestamp, so each holds the
   // other back for its own interval.
@@ -534,14 +562,21 @@ void ViewController::openControlCenterInSafari(bool force) {
     openedControlCenterOnce_ = true;
   }
 
-  ensureSafariRunning([this, force] {
-    platform_.safari->getExtensionState(kExtensionIdentifier, [this, force](std::optional<bool> enabled) {
+  ensureSafariRunning([this, force, newProviderFor] {
+    platform_.safari->getExtensionState(kExtensionIdentifier, [this, force,
+                                                               newProviderFor](std::optional<bool> enabled) {
       const bool on = enabled.value_or(false);
-      onMain([this, force, on] {
+      onMain([this, force, on, newProviderFor] {
         if (on) {
-          const std::string url = handoffURL();
+          // The extension turns the hand-off page into its control center;
+          // the query names the form to open there.
+          const std::string url = handoffURL() + (newProviderFor ? "?new-provider=" + *newProviderFor : "");
           if (isValidURL(url)) platform_.workspace->openURL(url);
-          platform_.executor->postAfter(Queue::Default, kNudgeAfterHandoff, [this] { nudgeOpenOptions(1); });
+          // The nudge opens the control center as it is; asked for a form, the
+          // page with the fragment is the one to show.
+          if (!newProviderFor)
+            platform_.executor->postAfter(Queue::Default, kNudgeAfterHandoff,
+                                          [this] { nudgeOpenOptions(1); });
           onMainAfter(kRefreshAfterHandoff, [this] { pushState(); });
           return;
         }

@@ -61,6 +61,8 @@ class ViewController {
   // says it is the helper, or neither.
   void findStatus(std::vector<int> ports, size_t index, StatusCompletion completion);
   void fetchProviders(int port, std::function<void(bool connected)> completion);
+  // The body of GET "/providers" on `port`; none when the request failed.
+  void fetchProvidersBody(int port, std::function<void(std::optional<std::string> body)> completion);
 
   // --- Seeds and pending intent ---
   void pushPendingIntent(std::optional<std::string> intent, std::vector<std::string> domains);
@@ -77,9 +79,12 @@ class ViewController {
   void dropFloatForSafari();
 
   // --- Control-center hand-off and window handling ---
-  void openControlCenterInSafari(bool force);  // main thread
-  void nudgeOpenOptions(int retries);          // any thread
-  void closeWizardWindow();                    // main thread
+  // `newProviderFor`: a country code; the control center then opens at its
+  // form for a new provider of that country.
+  void openControlCenterInSafari(bool force,
+                                 std::optional<std::string> newProviderFor = std::nullopt);  // main thread
+  void nudgeOpenOptions(int retries);                                                        // any thread
+  void closeWizardWindow();                                                                  // main thread
 
   // --- Read-outs for the composition root and tests ---
   bool hasPollTimer() const { return pollTimer_ != nullptr; }
@@ -112,6 +117,8 @@ class ViewController {
   void addSeedsAndStart(int port, std::vector<std::string> seeds, std::string cc,
                         std::optional<std::string> provider);
   void finishPush(bool extensionEnabled, bool safariRunning);
+  // helperSignals, plus the page's providers call made from the same replies.
+  void readHelper(std::function<void(HelperSignals, std::string providersText)> completion);
   void resendStoredIntent();
   void setLastKnownExtensionEnabled(bool enabled);
   // Main-queue steps that are skipped once the controller is gone.
@@ -129,6 +136,9 @@ class ViewController {
   // Main thread only.
   TimerPtr pollTimer_;
   bool pageLoaded_ = false;  // the page has finished loading once
+  // The providers call last evaluated in this page load: the page hears it
+  // again only when it changes.
+  std::string lastProvidersScript_;
   bool openedControlCenterOnce_ = false;
   double lastOpenControlCenterAt_ = 0;
 

@@ -104,18 +104,89 @@ HelperSignals signalsFromStatus(const nlohmann::json& record) {
   return out;
 }
 
-bool anyProviderConnected(const std::optional<std::string>& body) {
-  if (!body || body->empty()) return false;
+namespace {
+
+// The "providers" list of a GET "/providers" body, when it is a list of
+// objects only.
+std::optional<nlohmann::json> providerList(const std::optional<std::string>& body) {
+  if (!body || body->empty()) return std::nullopt;
   auto j = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto providers = j.find("providers");
-  if (providers == j.end() || !providers->is_array()) return false;
-  bool connected = false;
+  if (providers == j.end() || !providers->is_array()) return std::nullopt;
   for (const auto& p : *providers) {
-    if (!p.is_object()) return false;
-    if (boolField(p, "connected", false)) connected = true;
+    if (!p.is_object()) return std::nullopt;
   }
-  return connected;
+  return std::move(*providers);
+}
+
+std::string textField(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool isDirect(const nlohmann::json& provider) { return textField(provider, "id") == "direct"; }
+
+// Bounds for what the page is handed: the helper keeps at most 256
+// providers, and a page needs no novel of problems.
+constexpr size_t kMaxPageProviders = 256;
+constexpr size_t kMaxPageProblems = 64;
+
+}  // namespace
+
+bool anyProviderConnected(const std::optional<std::string>& body) {
+  const auto list = providerList(body);
+  if (!list) return false;
+  for (const auto& p : *list) {
+    if (!isDirect(p) && boolField(p, "connected", false)) return true;
+  }
+  return false;
+}
+
+bool providerServes(const std::optional<std::string>& body, const std::string& cc,
+                    const std::optional<std::string>& provider) {
+  const auto list = providerList(body);
+  if (!list) return false;
+  for (const auto& p : *list) {
+    if (provider && !provider->empty() && textField(p, "id") == *provider) return true;
+    if (isDirect(p)) continue;
+    if (boolField(p, "connected", false) || (!cc.empty() && textField(p, "cc") == cc)) return true;
+  }
+  return false;
+}
+
+std::string providersScript(const std::optional<std::string>& providersBody,
+                            const std::optional<nlohmann::json>& statusRecord) {
+  nlohmann::json providers = nullptr;
+  if (const auto list = providerList(providersBody)) {
+    providers = nlohmann::json::array();
+    for (const auto& p : *list) {
+      if (providers.size() == kMaxPageProviders) break;
+      if (textField(p, "id").empty()) continue;
+      auto lastError = p.find("lastError");
+      providers.push_back(
+          {{"id", textField(p, "id")},
+           {"name", textField(p, "name")},
+           {"cc", textField(p, "cc")},
+           {"kind", textField(p, "kind")},
+           {"connected", boolField(p, "connected", false)},
+           {"state", textField(p, "state")},
+           {"lastError",
+            lastError != p.end() && lastError->is_string() ? *lastError : nlohmann::json(nullptr)},
+           {"hint", textField(p, "hint")}});
+    }
+  }
+  nlohmann::json problems = nlohmann::json::array();
+  if (statusRecord && statusRecord->is_object()) {
+    auto listed = statusRecord->find("problems");
+    if (listed != statusRecord->end() && listed->is_array()) {
+      for (const auto& problem : *listed) {
+        if (problems.size() == kMaxPageProblems) break;
+        if (problem.is_string()) problems.push_back(problem);
+      }
+    }
+  }
+  return pageCall("vwProviders", {{"providers", std::move(providers)}, {"problems", std::move(problems)}});
 }
 
 }  // namespace vw

@@ -66,8 +66,26 @@ std::string browserScript(const std::optional<PageBrowser>& browser);
 // implies them; the caller fills in the port, helperRunning and the provider.
 HelperSignals signalsFromStatus(const nlohmann::json& record);
 
-// True when a GET "/providers" body lists at least one connected provider.
-// The list must hold only objects; anything else reads as "none connected".
+// True when a GET "/providers" body lists at least one connected provider
+// other than the built-in "direct", which the helper always lists as
+// connected although it takes nothing abroad. The list must hold only
+// objects; anything else reads as "none connected".
 bool anyProviderConnected(const std::optional<std::string>& body);
+
+// Whether sites chosen for the country `cc` (pinned to `provider` when it is
+// given) may have a way out in a GET "/providers" body: a provider other
+// than "direct" is connected, the pinned provider is listed, or a provider
+// of that country is listed (checked or not: a site that uses a new
+// provider is what gets it checked).
+bool providerServes(const std::optional<std::string>& body, const std::string& cc,
+                    const std::optional<std::string>& provider);
+
+// The text that tells the page what it needs beyond the nine state fields to
+// guide the route step: the helper's providers (id, name, cc, kind,
+// connected, state, lastError, hint; `null` when no helper answered) from a
+// GET "/providers" body, and the "problems" of its status record (a site
+// that is not routed says why there): a guarded call of window.vwProviders.
+std::string providersScript(const std::optional<std::string>& providersBody,
+                            const std::optional<nlohmann::json>& statusRecord);
 
 }  // namespace vw

@@ -459,8 +459,22 @@ const HANDOFF_RULE = {
     resourceTypes: ["main_frame"],
   },
 };
+// The wizard asks for the form for a new way out in one country with
+// ?new-provider=CC: a redirect keeps no fragment, so the rule writes it.
+const NEW_PROVIDER_RULE = {
+  id: 2,
+  priority: 2,
+  action: { type: "redirect", redirect: { regexSubstitution: api.runtime.getURL("/options.html") + "#new-provider=\\1" } },
+  condition: {
+    regexFilter: "^https://veldway\\.quillfern\\.dev/veldway-open\\?new-provider=([a-z]{2})$",
+    resourceTypes: ["main_frame"],
+  },
+};
 api.declarativeNetRequest
-  .updateDynamicRules({ removeRuleIds: [HANDOFF_RULE.id], addRules: [HANDOFF_RULE] })
+  .updateDynamicRules({
+    removeRuleIds: [HANDOFF_RULE.id, NEW_PROVIDER_RULE.id],
+    addRules: [HANDOFF_RULE, NEW_PROVIDER_RULE],
+  })
   .catch((e) => console.error("Veldway: the hand-off rule could not be added: " + e));
 
 // A service worker (Chromium) or event page (Firefox) may be stopped while

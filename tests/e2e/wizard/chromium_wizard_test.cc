@@ -249,9 +249,37 @@ TEST_F(ChromiumWizardTest, FromNoExtensionToARoutedSiteAndTheControlCenter) {
 
   // 3. Routing the site: the helper takes it, starts the engine, and the
   //    wizard opens it in Chromium.
-  ASSERT_TRUE(waitForPage([](const json& s) { return s["providerConnected"] == true; }, 60s)) << appLog();
+  // The provider in the Netherlands is checked once a site uses it; until
+  // then the page knows it from the helper's list.
+  ASSERT_TRUE(waitUntil(
+      [&] { return appLog().find(R"("id":"nl-ams","name":"Amsterdam","cc":"nl")") != std::string::npos; },
+      60s))
+      << appLog();
   js("document.querySelector('#site-input').value = 'chosen.test'");
   click("#site-add");
+  // Germany first, where the person has no way out: the route step's button
+  // opens the control center in Chromium at its form for a new one there.
+  js("var s = document.querySelector('#cc-select'); s.value = 'de'; s.dispatchEvent(new Event('change'))");
+  ASSERT_EQ(ask("document.querySelector('.step[data-step=route] [data-role=status]').textContent"),
+            "No way out");
+  click("[data-role=new-provider]");
+  const std::string form =
+      std::string("chrome-extension://") + kExtensionId + "/options.html#new-provider=de";
+  std::string formTab;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const auto& t : tabs())
+          if (t.value("url", "") == form) formTab = t.value("id", "");
+        return !formTab.empty();
+      },
+      30s))
+      << tabs().dump(1);
+  screenshot("3b-new-provider-form");
+  // Closed again, so the hand-off below has to open a control center of its own.
+  const std::string devtools = readFile(home_ + "/.config/chromium/DevToolsActivePort");
+  runCommand("curl -s -m 5 'http://127.0.0.1:" + devtools.substr(0, devtools.find('\n')) + "/json/close/" +
+             formTab + "'");
+
   js("var s = document.querySelector('#cc-select'); s.value = 'nl'; s.dispatchEvent(new Event('change'))");
   click("[data-action=routeSeeds]");
   ASSERT_TRUE(waitUntil(

@@ -575,13 +575,199 @@ TEST_F(PageTest, HandOffCompleteShowsTheEndAndTheStepsStayReachable) {
 // control center's switch, which the page cannot set itself.
 TEST_F(PageTest, TheRouteStepOffersToKeepWebRtcInsideTheProxy) {
   state(kReadyForSites);
-  const std::string offer = query("document.querySelector('#body-route #webrtc-offer').textContent").get<std::string>();
+  const std::string offer =
+      query("document.querySelector('#body-route #webrtc-offer').textContent").get<std::string>();
   EXPECT_NE(offer.find("WebRTC"), std::string::npos) << offer;
   EXPECT_NE(offer.find("“Keep WebRTC inside the proxy”"), std::string::npos) << offer;
   EXPECT_NE(offer.find("whole browser"), std::string::npos) << offer;
   click("#webrtc-open");
   ASSERT_EQ(count("openControlCenter"), 1u);
   EXPECT_EQ(messages_.back().body, json({{"force", true}}));
+}
+
+// --- The route step and the ways out ---------------------------------------
+
+const json kDirect = {{"id", "direct"},
+                      {"name", "Direct (this machine)"},
+                      {"cc", ""},
+                      {"kind", "direct"},
+                      {"connected", true},
+                      {"state", "working"},
+                      {"lastError", nullptr},
+                      {"hint", ""}};
+json wayOut(const char* id, const char* cc, bool connected, const char* state = "working",
+            json lastError = nullptr) {
+  return {{"id", id},
+          {"name", id},
+          {"cc", cc},
+          {"kind", "ssh"},
+          {"connected", connected},
+          {"state", state},
+          {"lastError", lastError},
+          {"hint", ""}};
+}
+json waysOut(std::vector<json> list, std::vector<std::string> problems = {}) {
+  return {{"providers", list}, {"problems", problems}};
+}
+constexpr const char* kNotRouted =
+    "example.org is not routed: its provider \"de-fra\" does not carry traffic (cannot connect to upstream "
+    "socks5://127.0.0.1:41000: Connection refused)";
+constexpr const char* kNoProvider = "example.org is not routed: no provider for DE is set up";
+
+struct RouteCase {
+  const char* name;
+  json state;
+  json providers;  // what window.vwProviders is told
+  std::string routeStatus;
+  std::vector<std::string> routeSays;  // in the route step's visible text
+  bool newProviderButton;              // "Set up a way out in Germany" instead of routing
+  std::string providerStatus;
+  std::string engineStatus;
+};
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class RouteStepTest : public PageTest, public ::testing::WithParamInterface<RouteCase> {
+ public:
+  void providers(const json& p) { js("window.vwProviders(" + p.dump() + ")"); }
+  bool shown(const std::string& selector) {
+    return query("(function(){const e = document.querySelector('" + selector +
+                 "'); return !!e && e.getClientRects().length > 0;})()")
+        .get<bool>();
+  }
+  std::string routeText() {
+    return query("document.querySelector('#body-route').innerText").get<std::string>();
+  }
+};
+
+TEST_P(RouteStepTest, SaysWhatTheChosenCountryLacks) {
+  const auto& c = GetParam();
+  providers(c.providers);
+  state(c.state);
+  addSite("example.org");
+  chooseCountry("de");
+  js("document.activeElement.blur()");  // done typing
+  state(c.state);
+  EXPECT_EQ(stepText("route"), c.routeStatus);
+  EXPECT_TRUE(stepOpen("route"));
+  const std::string said = routeText();
+  for (const auto& phrase : c.routeSays)
+    EXPECT_NE(said.find(phrase), std::string::npos) << phrase << " in\n" << said;
+  EXPECT_EQ(shown("[data-role=new-provider]"), c.newProviderButton);
+  EXPECT_EQ(shown("[data-action=routeSeeds]"), !c.newProviderButton);
+  if (c.newProviderButton) {
+    EXPECT_EQ(stepStatus("route"), "attention");
+    EXPECT_EQ(focused(), "openControlCenter:true") << "the way forward has the keyboard";
+  }
+  EXPECT_EQ(stepText("provider"), c.providerStatus);
+  EXPECT_EQ(stepText("engine"), c.engineStatus);
+  const std::string page = query("document.body.innerText").get<std::string>();
+  EXPECT_EQ(page.find("Needs a restart"), std::string::npos) << page;
+  EXPECT_EQ(page.find("direct"), std::string::npos) << "never offered as a way out:\n" << page;
+}
+
+const json kConnected = with(kReadyForSites, "providerConnected", true);
+const json kNotConnected = with(kReadyForSites, "providerConnected", false);
+// The helper asks for attention while a chosen site is not routed.
+const json kAttention = with(kNotConnected, "engineNeedsRestart", true);
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RouteStepTest,
+    ::testing::Values(RouteCase{"NoWayOutInTheCountry",
+                                kNotConnected,
+                                waysOut({kDirect}),
+                                "No way out",
+                                {"No way out in Germany yet", "Set up a way out in Germany"},
+                                true,
+                                "None yet",
+                                "Ready"},
+                      // Whatever the state says, direct alone is no connected provider.
+                      RouteCase{"OnlyDirectNeverConnected",
+                                kConnected,
+                                waysOut({kDirect}),
+                                "No way out",
+                                {"No way out in Germany yet"},
+                                true,
+                                "None yet",
+                                "Ready"},
+                      RouteCase{"OnlyAnotherCountry",
+                                kConnected,
+                                waysOut({kDirect, wayOut("nl-ams", "nl", true)}),
+                                "No way out",
+                                {"No way out in Germany yet"},
+                                true,
+                                "Connected",
+                                "Ready"},
+                      RouteCase{"AProviderThatCarriesTraffic",
+                                kConnected,
+                                waysOut({kDirect, wayOut("de-fra", "de", true)}),
+                                "Not yet",
+                                {"Hand the sites to Veldway"},
+                                false,
+                                "Connected",
+                                "Ready"},
+                      RouteCase{"AProviderNotCheckedYet",
+                                kNotConnected,
+                                waysOut({kDirect, wayOut("de-fra", "de", false, "not checked")}),
+                                "Not yet",
+                                {"Hand the sites to Veldway"},
+                                false,
+                                "Not connected",
+                                "Ready"},
+                      RouteCase{"ASiteNotRouted",
+                                kAttention,
+                                waysOut({kDirect,
+                                         wayOut("de-fra", "de", false, "not working", "Connection refused")},
+                                        {kNotRouted}),
+                                "Not routed",
+                                {kNotRouted},
+                                false,
+                                "Not connected",
+                                "Ready"},
+                      RouteCase{"RoutedWithoutAWayOut",
+                                kAttention,
+                                waysOut({kDirect}, {kNoProvider}),
+                                "No way out",
+                                {"No way out in Germany yet", kNoProvider},
+                                true,
+                                "None yet",
+                                "Ready"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The button opens the control center at the form for Germany; once a way
+// out for Germany is there, the step goes on by itself.
+TEST_F(RouteStepTest, TheControlCenterIsAskedForTheCountrysFormAndTheStepGoesOnOnceAWayOutIsThere) {
+  providers(waysOut({kDirect}));
+  state(kNotConnected);
+  addSite("example.org");
+  chooseCountry("de");
+  click("[data-role=new-provider]");
+  ASSERT_EQ(count("openControlCenter"), 1u);
+  EXPECT_EQ(last("openControlCenter"), json({{"force", true}, {"newProvider", "de"}}));
+  EXPECT_EQ(query("document.querySelector('[data-role=new-provider]').textContent"), "Opening…");
+
+  // Added and checked in the control center: the next push says so.
+  advance(2s);
+  js("document.activeElement.blur()");
+  providers(waysOut({kDirect, wayOut("de-fra", "de", true)}));
+  state(kConnected);
+  EXPECT_EQ(stepText("route"), "Not yet");
+  EXPECT_EQ(stepStatus("route"), "current");
+  EXPECT_TRUE(shown("[data-action=routeSeeds]"));
+  EXPECT_FALSE(shown("[data-role=new-provider]"));
+  EXPECT_EQ(focused(), "routeSeeds");
+  EXPECT_EQ(stepText("provider"), "Connected");
+  click("[data-action=routeSeeds]");
+  EXPECT_EQ(last("routeSeeds"), json({{"seeds", {"example.org"}}, {"cc", "de"}}));
+
+  // With a second way out in Germany, the page names the ids to choose from.
+  EXPECT_EQ(query("document.querySelector('#provider-choices').hidden"), true)
+      << "one way out: nothing to choose";
+  json berlin = wayOut("de-ber", "de", false, "not checked");
+  berlin["name"] = "Berlin";
+  providers(waysOut({kDirect, wayOut("de-fra", "de", true), berlin, wayOut("nl-ams", "nl", true)}));
+  EXPECT_EQ(query("document.querySelector('#provider-choices').textContent"),
+            "In Germany: de-fra, Berlin (de-ber).");
+  EXPECT_EQ(query("document.querySelector('#provider-choices').hidden"), false);
 }
 
 // --- The browser the application works with ------------------------------
@@ -914,12 +1100,12 @@ TEST_F(KeyboardTest, APersonFinishesTheWizardWithTheKeyboardAlone) {
       << "the next step is scrolled into sight";
   key("Tab");
   EXPECT_EQ(focused(), "provider-input");
-  type("direct");
+  type("de-fra");
   key("Return");  // goes on to the next step
   EXPECT_EQ(focused(), "routeSeeds");
   EXPECT_TRUE(ringShown());
   key("Return");
-  EXPECT_EQ(last("routeSeeds"), json({{"seeds", {"example.org"}}, {"cc", "de"}, {"provider", "direct"}}));
+  EXPECT_EQ(last("routeSeeds"), json({{"seeds", {"example.org"}}, {"cc", "de"}, {"provider", "de-fra"}}));
 
   state(kReadyForSites);
   EXPECT_EQ(count("setupComplete"), 1u);

@@ -61,6 +61,7 @@ class WizardE2ETest : public WizardWindowTest {
     app_.stop();
     browser_.stop();
     helper_.stop();
+    proxy_.stop();
     WizardWindowTest::TearDown();
   }
 
@@ -103,8 +104,55 @@ class WizardE2ETest : public WizardWindowTest {
 
   std::string openedUrls() const { return readFile(home_ + "/opened-urls.log"); }
 
+  // What the page shows, as JSON: the value of `expression`, written to the
+  // page's console (and so the application's log) under a marker of its own.
+  std::optional<json> ask(const std::string& expression) {
+    const std::string marker = "Veldway probe " + std::to_string(++probes_) + ": ";
+    js("console.info('" + marker + "' + JSON.stringify(" + expression + "))");
+    std::optional<json> value;
+    waitUntil([&] { return (value = lastLoggedJson(appLog(), marker)).has_value(); }, 10s);
+    return value;
+  }
+  json routeStep() {
+    return ask("{status: document.querySelector('.step[data-step=route] [data-role=status]').textContent,"
+               " text: document.querySelector('#body-route').innerText,"
+               " newProvider: !document.querySelector('[data-role=new-provider]').hidden,"
+               " route: !document.querySelector('[data-action=routeSeeds]').hidden,"
+               " provider: document.querySelector('.step[data-step=provider] "
+               "[data-role=status]').textContent,"
+               " page: document.body.innerText}")
+        .value_or(json());
+  }
+
+  // A way out abroad as a person has one: Debian's tinyproxy, here on this
+  // test's own loopback.
+  std::string startProxy() {
+    const std::string dir = home_ + "/tinyproxy";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/tinyproxy.conf") << "Port 3128\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
+                                           << "LogFile \"" << dir << "/tinyproxy.log\"\nLogLevel Connect\n"
+                                           << "User root\nGroup root\n";
+    proxy_ =
+        ChildGuard::start({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, {}, dir + "/out.log");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return runCommand("curl -s -o /dev/null -w '%{http_code}' -m 1 http://127.0.0.1:3128/") != "000";
+        },
+        20s))
+        << readFile(dir + "/out.log");
+    return "http://127.0.0.1:3128";
+  }
+
+  // What the control center sends the helper for the person.
+  json helperPost(const std::string& path, const json& body) {
+    const std::string reply = runCommand("curl -s -m 10 -H 'Content-Type: application/json' --data-binary '" +
+                                         body.dump() + "' http://127.0.0.1:8770" + path);
+    return json::parse(reply, nullptr, false);
+  }
+
   std::string safariState_, urlOpener_;
-  ChildGuard helper_, browser_;
+  ChildGuard helper_, browser_, proxy_;
+  int probes_ = 0;
 };
 
 TEST_F(WizardE2ETest, WithoutAHelperThePageSaysSoAndShowsNoPort) {
@@ -181,39 +229,82 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
   EXPECT_NE(readFile(safariState_ + "/preferences.log").find(std::string("show-preferences ") + kExtension),
             std::string::npos);
 
-  // 4. The helper's built-in provider counts as connected.
-  ASSERT_TRUE(waitForPage([](const json& s) { return s["providerConnected"] == true; })) << appLog();
-  screenshot("3-provider-done-site-next");
+  // 4. The helper has only its built-in "direct", which takes nothing
+  //    abroad: no provider is connected, and the page hears the helper's list.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return appLog().find(R"(Veldway wizard: providers {"known":true,"list":[{"id":"direct")") !=
+               std::string::npos;
+      },
+      20s))
+      << appLog();
+  EXPECT_EQ((*pageState())["providerConnected"], false);
+  EXPECT_EQ(routeStep()["provider"], "None yet");
+  screenshot("3-provider-none-yet");
 
   // 5. Picking a site tells the helper at once ("seedsChanged" and
   //    "intentChanged" end in POST /pending-seeds).
   js("document.querySelector('#site-input').value = 'Example.org'");
   click("#site-add");
   js("var s = document.querySelector('#cc-select'); s.value = 'de'; s.dispatchEvent(new Event('change'))");
-  // The helper here has no provider exiting in Germany, and a chosen site
-  // never leaves directly unless the person says so: name "direct".
-  js("var p = document.querySelector('#provider-input'); p.value = 'direct'; p.dispatchEvent(new "
-     "Event('input'))");
   ASSERT_TRUE(waitForHelper([](const json& s) {
     return s["pendingSeeds"] == json({{"seeds", {"example.org"}}, {"intent", "example.org"}});
   })) << readFile(home_ + "/helperd.log");
   EXPECT_NE(appLog().find(R"(Veldway wizard: sent seedsChanged {"seeds":["example.org"]})"),
             std::string::npos);
-  screenshot("4-site-chosen");
 
-  // 6. Routing adds the site with its country, starts the engine and opens
-  //    the site in the browser.
+  // 6. Germany has no way out: the route step says so, offers the control
+  //    center's form for one instead of routing, and never blames the engine.
+  json route = routeStep();
+  EXPECT_EQ(route["status"], "No way out") << route.dump(1);
+  EXPECT_NE(route["text"].get<std::string>().find("No way out in Germany yet"), std::string::npos)
+      << route.dump(1);
+  EXPECT_EQ(route["newProvider"], true);
+  EXPECT_EQ(route["route"], false);
+  EXPECT_EQ(route["page"].get<std::string>().find("Needs a restart"), std::string::npos);
+  js("document.activeElement.blur(); document.querySelector('.step[data-step=route]').scrollIntoView()");
+  screenshot("4-route-no-way-out");
+
+  // The button opens the control center at its form for Germany.
+  click("[data-role=new-provider]");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return openedUrls().find("https://veldway.quillfern.dev/veldway-open?new-provider=de\n") !=
+               std::string::npos;
+      },
+      15s))
+      << openedUrls();
+
+  // 7. There the person adds a proxy in Germany; the control center saves
+  //    and checks it. The route step goes on by itself, without a restart.
+  const std::string proxy = startProxy();
+  json added =
+      helperPost("/providers/add", {{"id", "de-fra"}, {"name", "Frankfurt"}, {"cc", "de"}, {"proxy", proxy}});
+  ASSERT_EQ(added.value("ok", false), true) << added.dump();
+  json checked = helperPost("/providers/check", {{"id", "de-fra"}});
+  ASSERT_EQ(checked.value("working", false), true) << checked.dump();
+  ASSERT_TRUE(waitForPage([](const json& s) { return s["providerConnected"] == true; })) << appLog();
+  route = routeStep();
+  EXPECT_EQ(route["status"], "Not yet") << route.dump(1);
+  EXPECT_EQ(route["newProvider"], false);
+  EXPECT_EQ(route["route"], true);
+  EXPECT_EQ(route["provider"], "Connected");
+  js("document.querySelector('.step[data-step=route]').scrollIntoView()");
+  screenshot("5-route-way-out-added");
+
+  // 8. Routing adds the site with its country, starts the engine and opens
+  //    the site in the browser; the site goes out through the proxy.
   click("[data-action=routeSeeds]");
   ASSERT_TRUE(waitForHelper([](const json& s) {
     return s["siteCount"] == 1 && s["sites"].contains("example.org") && s["running"] == true;
   })) << readFile(home_ + "/helperd.log");
   EXPECT_EQ((*status())["sites"]["example.org"]["cc"], "de");
-  EXPECT_EQ((*status())["sites"]["example.org"]["provider"], "direct");
+  EXPECT_NE((*status())["sites"]["example.org"].value("provider", ""), "direct");
   EXPECT_TRUE(
       waitUntil([&] { return openedUrls().find("https://example.org/\n") != std::string::npos; }, 10s))
       << openedUrls();
   ASSERT_TRUE(waitForPage([](const json& s) { return s["engineNeedsRestart"] == false; }));
-  screenshot("5-routed");
+  screenshot("6-routed");
 
   // 7. A restart goes straight to the helper: it runs outside launchd and the
   //    app is not in a stable place.
@@ -228,7 +319,7 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
       15s))
       << openedUrls();
   EXPECT_TRUE(waitForHelper([](const json& s) { return s["openOptionsRequests"] == 1; }, 15s));
-  screenshot("6-handoff");
+  screenshot("7-handoff");
 
   // 9. Closing hides the window; the application keeps running.
   click("[data-action=closeWizard]");
@@ -239,7 +330,7 @@ TEST_F(WizardE2ETest, WalksThroughEveryStepAgainstTheRealHelper) {
       },
       10s));
   EXPECT_TRUE(app_.running());
-  screenshot("7-closed", /*windowShown=*/false);
+  screenshot("8-closed", /*windowShown=*/false);
 }
 
 // The application from the bundle shows the same wizard: it finds the helper
@@ -275,8 +366,9 @@ TEST_F(WizardE2ETest, TheApplicationShowsTheWizardAndTypingASiteReachesTheHelper
   startApplication();
   ASSERT_TRUE(waitForPage(
       [](const json& s) {
+        // Only the built-in "direct" here: no way out abroad is connected.
         return s["helperRunning"] == true && s["controlPort"] == 8770 && s["safariRunning"] == true &&
-               s["extensionEnabled"] == true && s["providerConnected"] == true;
+               s["extensionEnabled"] == true && s["providerConnected"] == false;
       },
       30s))
       << appLog();

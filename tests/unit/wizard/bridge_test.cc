@@ -44,11 +44,13 @@ TEST_P(StoredIntentTest, EachLoadHandsThePageTheStoredSitesBeforeItsFirstState) 
     webView_.finishLoading();
     settle();
   }
+  // Each load also hears the helper's providers again, just before the state.
   auto scripts = webView_.scripts();
-  ASSERT_EQ(scripts.size(), 4u);
+  ASSERT_EQ(scripts.size(), 6u);
   for (int load = 0; load < 2; ++load) {
-    EXPECT_EQ(scripts[2 * load], c.script);
-    EXPECT_EQ(scripts[2 * load + 1].rfind("window.vwState && window.vwState({", 0), 0u);
+    EXPECT_EQ(scripts[3 * load], c.script);
+    EXPECT_EQ(scripts[3 * load + 1].rfind("window.vwProviders && window.vwProviders({", 0), 0u);
+    EXPECT_EQ(scripts[3 * load + 2].rfind("window.vwState && window.vwState({", 0), 0u);
   }
 }
 
@@ -216,10 +218,10 @@ TEST_F(BridgeTest, RestartEngineTellsThePageItFinishedBeforeTheStatePush) {
     http_.routePath(8770, "/up", [status](const HttpRequest&) {
       return std::optional<FakeHttp::Reply>(FakeHttp::Reply{status, std::nullopt, Duration::zero()});
     });
-    const size_t before = webView_.scripts().size();
+    const size_t before = webView_.scriptsBut("window.vwProviders").size();
     post("restartEngine", "{}");
     settle();
-    const auto scripts = webView_.scripts();
+    const auto scripts = webView_.scriptsBut("window.vwProviders");
     ASSERT_EQ(scripts.size(), before + 2) << "status " << status;
     EXPECT_EQ(scripts[before],
               std::string("window.vwRestartFinished && window.vwRestartFinished({\"accepted\":") +

@@ -101,6 +101,41 @@ TEST_F(HandoffTest, EnabledExtensionOpensTheVendorPageRefreshesAndNudgesOnce) {
   EXPECT_NEAR(searchStart, openedAt + 1.0, 1e-9);
 }
 
+// The route step asks for the control center's form for a new provider of
+// one country; anything but a two-letter code is a plain hand-off.
+struct NewProviderCase {
+  const char* name;
+  const char* body;
+  const char* opened;
+  size_t nudges;
+};
+void PrintTo(const NewProviderCase& c, std::ostream* os) { *os << c.name; }
+class NewProviderHandoffTest : public HandoffTest, public ::testing::WithParamInterface<NewProviderCase> {};
+
+TEST_P(NewProviderHandoffTest, OpensTheFormForThatCountryOrThePlainControlCenter) {
+  helperOn(8770);
+  post("openControlCenter", GetParam().body);
+  settle();
+  EXPECT_EQ(workspace_.openedURLs(), std::vector<std::string>{GetParam().opened});
+  EXPECT_EQ(http_.requestsTo("/ui/open-options").size(), GetParam().nudges)
+      << "a second page without the form would cover the first";
+  EXPECT_EQ(pushes(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, NewProviderHandoffTest,
+    ::testing::Values(NewProviderCase{"Country", R"({"force":true,"newProvider":"de"})",
+                                      "https://veldway.quillfern.dev/veldway-open?new-provider=de", 0},
+                      NewProviderCase{"CountryInCapitalsWithSpace", R"({"force":true,"newProvider":" SE\n"})",
+                                      "https://veldway.quillfern.dev/veldway-open?new-provider=se", 0},
+                      NewProviderCase{"ThreeLetters", R"({"force":true,"newProvider":"deu"})",
+                                      "https://veldway.quillfern.dev/veldway-open", 1},
+                      NewProviderCase{"NotLetters", R"({"force":true,"newProvider":"d#"})",
+                                      "https://veldway.quillfern.dev/veldway-open", 1},
+                      NewProviderCase{"NotAString", R"({"force":true,"newProvider":49})",
+                                      "https://veldway.quillfern.dev/veldway-open", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HandoffTest, HostComesFromInfoPlist) {
   bundle_.info["VWHandoffHost"] = "handoff.example.net";
   EXPECT_EQ(vc_->handoffURL(), "https://handoff.example.net/veldway-open");

@@ -54,6 +54,57 @@ check("routing asked for counts as done until the helper says otherwise", () => 
   assert.equal(M.deriveSteps(allGood, picked).routeConfirmed, true);
 });
 
+// The helper's providers as the application hands them over.
+const direct = { id: "direct", name: "Direct (this machine)", cc: "", connected: true, state: "working" };
+const deFra = { id: "de-fra", name: "Frankfurt", cc: "de", connected: true, state: "working" };
+const unrouted = "example.org is not routed: no provider for DE is set up";
+function ways(list, problems) {
+  return M.normalizeProviders({ providers: list, problems: problems || [] });
+}
+
+check("the route step by the ways out of the chosen country", () => {
+  const ready = Object.assign({}, allGood, { siteRouted: false });
+  const cases = [
+    // name, state, providers, local, expected: [route status, current, provider done, noWayOut]
+    ["not known yet", ready, M.normalizeProviders(null), picked, ["current", "route", true, false]],
+    ["only direct", ready, ways([direct]), picked, ["attention", "route", false, true]],
+    ["another country only", ready, ways([direct, Object.assign({}, deFra, { cc: "nl" })]), picked,
+      ["attention", "route", true, true]],
+    ["one for the country, not checked", Object.assign({}, ready, { providerConnected: false }),
+      ways([direct, Object.assign({}, deFra, { connected: false, state: "not checked" })]), picked,
+      ["current", "route", false, false]],
+    ["the one the person named", ready, ways([direct, Object.assign({}, deFra, { id: "tor", cc: "se" })]),
+      Object.assign({ provider: "tor" }, picked), ["current", "route", true, false]],
+    ["routed without a way out: the helper asks for attention, yet it is no engine fault",
+      Object.assign({}, ready, { engineNeedsRestart: true }), ways([direct], [unrouted]),
+      Object.assign({ routeRequested: true }, picked), ["attention", "route", false, true]],
+    ["another problem still needs the engine", Object.assign({}, ready, { engineNeedsRestart: true }),
+      ways([direct, deFra], [unrouted, "the engine is not running"]), Object.assign({ routeRequested: true }, picked),
+      ["todo", "engine", true, false]],
+  ];
+  for (const [name, state, providers, local, [route, current, providerDone, noWayOut]] of cases) {
+    const v = M.deriveSteps(state, Object.assign({ providers }, local));
+    const status = (id) => v.steps.find((s) => s.id === id).status;
+    assert.equal(status("route"), route, name);
+    assert.equal(v.current, current, name);
+    assert.equal(status("provider") === "done", providerDone, name);
+    assert.equal(M.routeFacts(state, Object.assign({ providers }, local)).noWayOut, noWayOut, name);
+  }
+});
+
+check("direct alone never counts as a connected provider", () => {
+  assert.equal(M.withProviders(allGood, ways([direct])).providerConnected, false);
+  assert.equal(M.withProviders(allGood, ways([direct, deFra])).providerConnected, true);
+  assert.equal(M.withProviders(allGood, M.normalizeProviders(null)).providerConnected, true);
+  assert.equal(M.withProviders(Object.assign({}, allGood, { providerConnected: false }), ways([deFra])).providerConnected, false);
+});
+
+check("only the problems of chosen sites, word for word", () => {
+  const p = ways([direct], [unrouted, "other.example is not routed: x", "example.org.evil is not routed: y", 7]);
+  assert.deepEqual(M.notRouted(p, ["example.org"]), [unrouted]);
+  assert.deepEqual(M.normalizeProviders({ providers: "x", problems: [1, "a"] }), { known: false, list: [], problems: ["a"] });
+});
+
 check("a site without a country is not chosen", () => {
   assert.equal(M.deriveSteps(allGood, { seeds: ["a.com"], cc: "" }).current, "site");
   assert.equal(M.deriveSteps(allGood, { seeds: [], cc: "de" }).current, "site");

@@ -143,6 +143,49 @@ TEST_F(SeedsTest, NothingIsAddedWithoutAConnectedProvider) {
   EXPECT_EQ(pushes(), 0u);
 }
 
+// Routing needs a way out for the country; the built-in "direct" is none.
+struct WayOutCase {
+  const char* name;
+  const char* providers;  // GET /providers
+  const char* route;      // the routeSeeds body
+  bool added;
+};
+void PrintTo(const WayOutCase& c, std::ostream* os) { *os << c.name; }
+class WayOutTest : public SeedsTest, public ::testing::WithParamInterface<WayOutCase> {};
+
+TEST_P(WayOutTest, SitesAreAddedOnlyWithAWayOut) {
+  helperOn(8770);
+  http_.routePath(8770, "/providers", [](const HttpRequest&) {
+    return std::optional<FakeHttp::Reply>(
+        FakeHttp::Reply{200, std::string(GetParam().providers), Duration::zero()});
+  });
+  post("routeSeeds", GetParam().route);
+  settle();
+  EXPECT_EQ(bodiesTo("/add").size(), GetParam().added ? 1u : 0u);
+  EXPECT_EQ(http_.requestsTo("/up").size(), GetParam().added ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, WayOutTest,
+    ::testing::Values(
+        WayOutCase{"OnlyDirect", R"({"providers":[{"id":"direct","cc":"","connected":true}]})",
+                   R"({"seeds":["a.com"],"cc":"de"})", false},
+        WayOutCase{
+            "UncheckedProviderOfTheCountry",
+            R"({"providers":[{"id":"direct","cc":"","connected":true},{"id":"de-fra","cc":"de","connected":false}]})",
+            R"({"seeds":["a.com"],"cc":"de"})", true},
+        WayOutCase{
+            "UncheckedProviderOfAnotherCountry",
+            R"({"providers":[{"id":"direct","cc":"","connected":true},{"id":"nl-ams","cc":"nl","connected":false}]})",
+            R"({"seeds":["a.com"],"cc":"de"})", false},
+        WayOutCase{
+            "PinnedProviderListed",
+            R"({"providers":[{"id":"direct","cc":"","connected":true},{"id":"tor","cc":"se","connected":false}]})",
+            R"({"seeds":["a.com"],"cc":"de","provider":"tor"})", true},
+        WayOutCase{"DirectNamedByThePerson", R"({"providers":[{"id":"direct","cc":"","connected":true}]})",
+                   R"({"seeds":["a.com"],"cc":"de","provider":"direct"})", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SeedsTest, ThreeAddsRunTogetherAndOneUpFollowsTheLast) {
   helperOn(8770);
   // Replies arrive out of order; one of them fails.

@@ -178,17 +178,95 @@ TEST_P(ProvidersTest, OnlyAConnectedProviderInAListOfObjectsCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ProvidersTest,
-    ::testing::Values(ProvidersCase{"OneOfTwoConnected",
-                                    R"({"providers":[{"connected":false},{"connected":true}]})", true},
-                      ProvidersCase{"NoneConnected", R"({"providers":[{"connected":false},{}]})", false},
-                      ProvidersCase{"ConnectedAsString", R"({"providers":[{"connected":"true"}]})", false},
-                      ProvidersCase{"ConnectedAsNumber", R"({"providers":[{"connected":1}]})", false},
-                      ProvidersCase{"ElementNotAnObject", R"({"providers":[{"connected":true},"x"]})", false},
-                      ProvidersCase{"EmptyList", R"({"providers":[]})", false},
-                      ProvidersCase{"ListIsAnObject", R"({"providers":{"connected":true}})", false},
-                      ProvidersCase{"TopLevelArray", R"([{"connected":true}])", false},
-                      ProvidersCase{"NoBody", std::nullopt, false}),
+    ::testing::Values(
+        ProvidersCase{"OneOfTwoConnected", R"({"providers":[{"connected":false},{"connected":true}]})", true},
+        ProvidersCase{"NoneConnected", R"({"providers":[{"connected":false},{}]})", false},
+        ProvidersCase{"ConnectedAsString", R"({"providers":[{"connected":"true"}]})", false},
+        ProvidersCase{"ConnectedAsNumber", R"({"providers":[{"connected":1}]})", false},
+        ProvidersCase{"ElementNotAnObject", R"({"providers":[{"connected":true},"x"]})", false},
+        ProvidersCase{"EmptyList", R"({"providers":[]})", false},
+        ProvidersCase{"ListIsAnObject", R"({"providers":{"connected":true}})", false},
+        ProvidersCase{"TopLevelArray", R"([{"connected":true}])", false},
+        ProvidersCase{"NoBody", std::nullopt, false},
+        // The built-in provider is always "connected" and takes nothing abroad.
+        ProvidersCase{"OnlyDirect", R"({"providers":[{"id":"direct","connected":true}]})", false},
+        ProvidersCase{"DirectAndAnUncheckedProxy",
+                      R"({"providers":[{"id":"direct","connected":true},)"
+                      R"({"id":"de-fra","cc":"de","connected":false}]})",
+                      false},
+        ProvidersCase{"DirectAndAWorkingProxy",
+                      R"({"providers":[{"id":"direct","connected":true},)"
+                      R"({"id":"de-fra","cc":"de","connected":true}]})",
+                      true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Beside the nine fields the page hears the helper's providers and its
+// problems through a call of its own: after each load, and again only when
+// they change, so a provider added meanwhile shows with the next push.
+TEST_F(StatePushTest, TheProvidersAndProblemsReachThePageBesideTheState) {
+  json record = {{"needsAttention", true},
+                 {"problems", {"a.example is not routed: no provider for DE is set up", 7}}};
+  helperOn(8770, record);
+  json providers = {{"providers",
+                     {{{"id", "direct"},
+                       {"name", "Direct (this machine)"},
+                       {"cc", ""},
+                       {"connected", true},
+                       {"kind", "direct"},
+                       {"state", "working"},
+                       {"lastError", nullptr},
+                       {"hint", "Always"}}}},
+                    {"problems", json::array()}};
+  http_.routePath(8770, "/providers", [&providers](const HttpRequest&) {
+    return std::optional<FakeHttp::Reply>(FakeHttp::Reply{200, providers.dump(), Duration::zero()});
+  });
+  webView_.finishLoading();
+  settle();
+  EXPECT_EQ(webView_.statePushes().back(),
+            stateText(false, true, true, true, false, false, true, false, "8770"))
+      << "direct alone is no connected provider";
+  ASSERT_EQ(webView_.providerCalls().size(), 1u);
+  EXPECT_EQ(
+      webView_.providerCalls()[0],
+      "window.vwProviders && window.vwProviders({\"problems\":[\"a.example is not routed: no provider for DE "
+      "is set up\"],\"providers\":[{\"cc\":\"\",\"connected\":true,\"hint\":\"Always\",\"id\":"
+      "\"direct\",\"kind\":\"direct\",\"lastError\":null,\"name\":\"Direct (this machine)\","
+      "\"state\":\"working\"}]})");
+
+  pushOnce();
+  EXPECT_EQ(webView_.providerCalls().size(), 1u) << "nothing new to say";
+
+  // The person adds a provider for Germany in the control center.
+  providers["providers"].push_back({{"id", "de-fra"},
+                                    {"name", "Frankfurt"},
+                                    {"cc", "de"},
+                                    {"connected", false},
+                                    {"kind", "ssh"},
+                                    {"state", "not checked"},
+                                    {"lastError", nullptr},
+                                    {"hint", ""},
+                                    {"user", "ann"}});
+  pushOnce();
+  ASSERT_EQ(webView_.providerCalls().size(), 2u);
+  EXPECT_NE(webView_.providerCalls()[1].find(R"({"cc":"de","connected":false,"hint":"","id":"de-fra",)"
+                                             R"("kind":"ssh","lastError":null,"name":"Frankfurt",)"
+                                             R"("state":"not checked"})"),
+            std::string::npos)
+      << webView_.providerCalls()[1];
+
+  // A new load hears them again.
+  webView_.finishLoading();
+  settle();
+  EXPECT_EQ(webView_.providerCalls().size(), 3u);
+}
+
+TEST_F(StatePushTest, WithoutAHelperThePageHearsThatNoProvidersAreKnown) {
+  webView_.finishLoading();
+  settle();
+  EXPECT_EQ(webView_.providerCalls(),
+            std::vector<std::string>{
+                R"(window.vwProviders && window.vwProviders({"problems":[],"providers":null}))"});
+}
 
 TEST_F(StatePushTest, FailingProvidersStillPushTheRest) {
   helperOn(8770, kHealthy);
@@ -231,7 +309,8 @@ TEST_F(StatePushTest, TheTextIsEvaluatedOnTheMainQueue) {
   webView_.onEvaluate = [&] { queues.push_back(time_.currentQueue()); };
   vc_->pushState();
   settle();
-  EXPECT_EQ(queues, std::vector<Queue>{Queue::Main});
+  // The providers call and the state.
+  EXPECT_EQ(queues, (std::vector<Queue>{Queue::Main, Queue::Main}));
 }
 
 struct IntentCase {

@@ -120,6 +120,19 @@ class RecordingWebView : public WebView {
     return evaluated;
   }
   // Evaluated state pushes only.
+  // Every script but those that start with `prefix`.
+  std::vector<std::string> scriptsBut(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& s : scripts())
+      if (s.rfind(prefix, 0) != 0) out.push_back(s);
+    return out;
+  }
+  std::vector<std::string> providerCalls() const {
+    std::vector<std::string> out;
+    for (auto& s : scripts())
+      if (s.rfind("window.vwProviders", 0) == 0) out.push_back(s);
+    return out;
+  }
   std::vector<std::string> statePushes() const {
     std::vector<std::string> out;
     for (auto& s : scripts())
