@@ -13,9 +13,13 @@
 namespace vw {
 namespace {
 
+// The running kernel's version, without its distribution's suffix
+// ("6.1.0-18-amd64" is "6.1.0").
 std::string kernelRelease() {
   utsname names{};
-  return ::uname(&names) == 0 ? names.release : "";
+  if (::uname(&names) != 0) return "";
+  std::string release = names.release;
+  return release.substr(0, release.find_first_not_of("0123456789."));
 }
 
 std::optional<std::string> readBytes(const std::string& path) {
