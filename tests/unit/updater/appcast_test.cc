@@ -16,8 +16,8 @@ std::string appcast(const std::string& items) {
 }
 
 // One item; `extra` goes inside the item, `enclosureExtra` on the enclosure.
-std::string item(const std::string& version, const std::string& extra = "", const std::string& enclosureExtra = "",
-                 const std::string& os = "linux") {
+std::string item(const std::string& version, const std::string& extra = "",
+                 const std::string& enclosureExtra = "", const std::string& os = "linux") {
   return "<item><title>Veldway " + version + "</title>" + extra +
          "<enclosure url=\"https://example.com/Veldway-" + version +
          ".tar.xz\" length=\"1234\" type=\"application/x-xz\" vw:version=\"" + version + "\"" +
@@ -76,18 +76,24 @@ TEST(AppcastTest, DoesNotExpandEntitiesOrLoadAnything) {
 
 TEST(AppcastTest, LeavesOutIncompleteItems) {
   const std::string enclosure = "<enclosure url=\"https://e/a.tar.xz\" length=\"10\" vw:os=\"linux\" ";
-  for (const std::string& bad : std::vector<std::string>{
-           "<item><title>no enclosure</title><vw:version>2</vw:version></item>",
-           "<item>" + enclosure + "vw:edSignature=\"c2ln\"/></item>",                         // no version
-           "<item>" + enclosure + "vw:version=\"2\"/></item>",                                // no signature
-           "<item><enclosure length=\"10\" vw:version=\"2\" vw:edSignature=\"c2ln\"/></item>",  // no url
-           "<item><enclosure url=\"https://e/a\" length=\"-5\" vw:version=\"2\" vw:edSignature=\"c2ln\"/>"
-           "</item>",
-           "<item><enclosure url=\"https://e/a\" length=\"0\" vw:version=\"2\" vw:edSignature=\"c2ln\"/>"
-           "</item>",
-           // Another namespace's version is not the updater's.
-           "<item><enclosure url=\"https://e/a\" length=\"10\" version=\"2\" vw:edSignature=\"c2ln\"/></item>",
-       }) {
+  for (const std::string&
+           bad : std::
+               vector<std::string>{
+                   "<item><title>no enclosure</title><vw:version>2</vw:version></item>",
+                   "<item>" + enclosure + "vw:edSignature=\"c2ln\"/></item>",  // no version
+                   "<item>" + enclosure + "vw:version=\"2\"/></item>",         // no signature
+                   "<item><enclosure length=\"10\" vw:version=\"2\" "
+                   "vw:edSignature=\"c2ln\"/></item>",  // no url
+                   "<item><enclosure url=\"https://e/a\" length=\"-5\" vw:version=\"2\" "
+                   "vw:edSignature=\"c2ln\"/>"
+                   "</item>",
+                   "<item><enclosure url=\"https://e/a\" length=\"0\" vw:version=\"2\" "
+                   "vw:edSignature=\"c2ln\"/>"
+                   "</item>",
+                   // Another namespace's version is not the updater's.
+                   "<item><enclosure url=\"https://e/a\" length=\"10\" version=\"2\" "
+                   "vw:edSignature=\"c2ln\"/></item>",
+               }) {
     SCOPED_TRACE(bad);
     const auto parsed = parseAppcast(appcast(bad + item("1.1.0")));
     EXPECT_EQ(parsed.error, "");
@@ -114,8 +120,9 @@ TEST(AppcastTest, OffersTheNewestItemForThisPlatformAndSystem) {
                 "1.1.0"},
            Case{"an item that names no platform", item("2.0.0", "", "", ""), "1.0.0", std::nullopt},
            Case{"a newer system needed", item("1.1.0") + item("1.2.0", minimum), "1.0.0", "1.1.0"},
-           Case{"a met minimum", item("1.2.0", "<vw:minimumSystemVersion>6.1</vw:minimumSystemVersion>"),
-                "1.0.0", "1.2.0"},
+           Case{"a met minimum",
+                item("1.2.0", "<vw:minimumSystemVersion>6.1</vw:minimumSystemVersion>"), "1.0.0",
+                "1.2.0"},
            Case{"nothing", "", "1.0.0", std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
