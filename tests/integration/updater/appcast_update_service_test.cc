@@ -525,6 +525,7 @@ struct RefusalCase {
   enum Stage { kCheckFails, kNothingOffered, kDownloadFails } stage;
   const char* why = "";  // part of the error it is refused with
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusalTest : public AppcastUpdateServiceTest, public ::testing::WithParamInterface<RefusalCase> {};
 
