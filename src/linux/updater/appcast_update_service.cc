@@ -1,9 +1,10 @@
 #include "linux/updater/appcast_update_service.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
-
-#include <fstream>
-#include <iterator>
+#include <unistd.h>
 
 #include "linux/crypto/signing.h"
 #include "linux/http/https_transfer.h"
@@ -22,10 +23,27 @@ std::string kernelRelease() {
   return release.substr(0, release.find_first_not_of("0123456789."));
 }
 
-std::optional<std::string> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The largest archive the updater downloads, whatever an appcast promises.
+constexpr std::uint64_t kMaxArchiveSize = 512ull * 1024 * 1024;
+
+// Whether `signature` is the update key's signature of the whole file at
+// `path`, which is mapped rather than read: Ed25519 needs the message whole.
+std::optional<bool> fileVerifies(const std::string& path, const std::string& key,
+                                 const std::string& signature) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (bytes == MAP_FAILED) return std::nullopt;
+  const bool ok = crypto::verify(key, std::string_view(static_cast<const char*>(bytes), size), signature);
+  ::munmap(bytes, size);
+  return ok;
 }
 
 }  // namespace
@@ -147,6 +165,9 @@ void AppcastUpdateService::download(const updater::UpdateOffer& offer,
           if (!key) return {std::nullopt, why};
           if (!http::isHttpsUrl(offer.archiveUrl))
             return {std::nullopt, "the archive's address is not https://: " + offer.archiveUrl};
+          if (offer.length > kMaxArchiveSize)
+            return {std::nullopt,
+                    "the archive would be larger than " + std::to_string(kMaxArchiveSize) + " bytes"};
           const auto signature = crypto::fromBase64(offer.edSignature);
           if (!signature) return {std::nullopt, "its EdDSA signature is not base64"};
           http::HttpsOptions options;
@@ -169,10 +190,9 @@ void AppcastUpdateService::download(const updater::UpdateOffer& offer,
             return {std::nullopt, "cannot download the archive: " + error};
           // The whole archive, exactly as long as promised, is checked before
           // any of it is unpacked.
-          const auto bytes = readBytes(archive);
-          if (!bytes) return {std::nullopt, "cannot read the downloaded archive"};
-          if (!crypto::verify(*key, *bytes, *signature))
-            return {std::nullopt, "its EdDSA signature was not made with the update key"};
+          const auto verified = fileVerifies(archive, *key, *signature);
+          if (!verified) return {std::nullopt, "cannot read the downloaded archive"};
+          if (!*verified) return {std::nullopt, "its EdDSA signature was not made with the update key"};
           auto result = updater::unpackBundleArchive(archive, unpacked);
           s_.files->removeItem(archive);
           if (!result.bundlePath) return result;

@@ -582,6 +582,8 @@ INSTANTIATE_TEST_SUITE_P(
             RefusalCase::kDownloadFails, "EdDSA signature was not made with the update key"},
         RefusalCase{"LongerThanPromised", [](Publication& p, auto&) { p.length -= 1; },
                     RefusalCase::kDownloadFails, "larger than the"},
+        RefusalCase{"ImplausiblyLarge", [](Publication& p, auto&) { p.length = 1ull << 40; },
+                    RefusalCase::kDownloadFails, "would be larger than"},
         RefusalCase{"ShorterThanPromised", [](Publication& p, auto&) { p.length += 100; },
                     RefusalCase::kDownloadFails, "not the"},
         RefusalCase{"TruncatedOnTheServer",
