@@ -62,6 +62,7 @@ AppcastUpdateService::~AppcastUpdateService() {
     job->cancelled = true;
     thread.join();
   }
+  dropDownloaded();  // never installed
 }
 
 void AppcastUpdateService::log(const std::string& text) {
@@ -220,9 +221,17 @@ void AppcastUpdateService::download(const updater::UpdateOffer& offer,
 }
 
 void AppcastUpdateService::cancel() {
-  if (!job_) return;
-  job_->cancelled = true;  // the worker removes what it left
-  job_.reset();
+  if (job_) {
+    job_->cancelled = true;  // the worker removes what it left
+    job_.reset();
+  }
+  dropDownloaded();
+}
+
+void AppcastUpdateService::dropDownloaded() {
+  if (downloaded_.empty()) return;
+  downloaded_.clear();
+  s_.files->removeItem(unpackPath());
 }
 
 void AppcastUpdateService::install(const updater::UpdateOffer& offer, const std::filesystem::path& bundle,

@@ -24,8 +24,9 @@ namespace vw {
 //
 // Network and disk work run on a worker thread of the service's own; every
 // callback is posted to the main queue of the executor. What a refused,
-// cancelled or abandoned download leaves is removed; the running bundle is
-// not touched before install() swaps the checked copy in. A check or
+// cancelled or abandoned download leaves is removed, and so is a downloaded
+// bundle that cancel() or the service's end finds not installed; the running
+// bundle is not touched before install() swaps the checked copy in. A check or
 // download asked for while another runs is answered with an error.
 class AppcastUpdateService final : public updater::UpdateService {
  public:
@@ -82,6 +83,8 @@ class AppcastUpdateService final : public updater::UpdateService {
   // service is gone.
   // `ends`: the job is over once `then` ran.
   void deliver(const std::shared_ptr<Job>& job, std::function<void()> then, bool ends = true);
+  // Removes a checked bundle that was not installed.
+  void dropDownloaded();
   std::string archivePath() const;
   std::string unpackPath() const;
 

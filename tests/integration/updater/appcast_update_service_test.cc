@@ -510,6 +510,29 @@ TEST_F(AppcastUpdateServiceTest, ACancelledDownloadLeavesNothingAndIsNotAnswered
   expectRunningCopyUntouched();
 }
 
+TEST_F(AppcastUpdateServiceTest, ADownloadedBundleNotInstalledIsRemoved) {
+  for (const bool byCancel : {true, false}) {
+    SCOPED_TRACE(byCancel ? "cancelled" : "the service ended");
+    Publication p = good();
+    publish(p);
+    const auto checked = check();
+    ASSERT_TRUE(checked.offer) << checked.error;
+    const auto downloaded = download(*checked.offer);
+    ASSERT_TRUE(downloaded.bundle) << downloaded.error;
+    EXPECT_TRUE(fs::exists(*downloaded.bundle));
+    if (byCancel) {
+      service_->cancel();
+      std::optional<std::string> failed;
+      service_->install(*checked.offer, *downloaded.bundle, [&](std::string error) { failed = error; });
+      time_.runUntilIdle();
+      EXPECT_TRUE(failed) << "a removed bundle is not installed";
+    }
+    service_.reset();
+    time_.runUntilIdle();
+    expectRunningCopyUntouched();
+  }
+}
+
 TEST_F(AppcastUpdateServiceTest, WithoutAFeedNothingIsChecked) {
   Publication p = good();
   p.feedUrl = "";
