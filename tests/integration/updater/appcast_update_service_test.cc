@@ -291,7 +291,15 @@ struct Publication {
 
 class AppcastUpdateServiceTest : public ::testing::Test {
  public:  // the refusal table's cases use the fixture
-  static void SetUpTestSuite() { server_ = new Server(); }
+  // One server for the whole suite; the namespace it runs in ends with the
+  // test program in any case.
+  static void SetUpTestSuite() {
+    try {
+      server_ = new Server();
+    } catch (const std::exception& e) {
+      serverError_ = e.what();
+    }
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -304,6 +312,10 @@ class AppcastUpdateServiceTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::string(info->name());
     std::replace(path_.begin(), path_.end(), '/', '-');
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << serverError_;
     fs::create_directories(server_->www() + "/" + path_);
   }
 
@@ -422,6 +434,7 @@ class AppcastUpdateServiceTest : public ::testing::Test {
   }
 
   static Server* server_;
+  static std::string serverError_;
   ScratchDir scratch_;
   const std::string running_ = scratch_ / "Applications/Veldway.app";
   std::string path_;
@@ -438,6 +451,7 @@ class AppcastUpdateServiceTest : public ::testing::Test {
 };
 
 Server* AppcastUpdateServiceTest::server_ = nullptr;
+std::string AppcastUpdateServiceTest::serverError_;
 
 TEST_F(AppcastUpdateServiceTest, OffersDownloadsVerifiesUnpacksAndInstalls) {
   Publication p = good();
