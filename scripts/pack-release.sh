@@ -35,9 +35,9 @@ die() {
 [ -r "$key" ] || die "cannot read the update key $key"
 info="$bundle/Contents/Info.plist"
 
-# One value of Info.plist (the bundle's own file is XML).
+# One text value of Info.plist (the bundle's own file is XML).
 plist_value() {
-  sed -n "/<key>$1<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;q}" "$info"
+  tr -d '\n\r\t' <"$info" | grep -o "<key>$1</key> *<string>[^<]*</string>" | sed 's/.*<string>\(.*\)<\/string>/\1/' || true
 }
 
 version=$(plist_value CFBundleShortVersionString)
@@ -75,7 +75,7 @@ trap 'rm -rf "$work"' EXIT
 bundle_abs=$(cd "$bundle" && pwd)
 base=$(basename "$bundle_abs")
 LC_ALL=C tar --create --format=gnu --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
-  --mode='u+rwX,go+rX,go-w' --no-acls --no-xattrs --no-selinux \
+  --mode='u+rwX,go+rX,go-w' --no-acls --no-xattrs --no-selinux --hard-dereference \
   --transform="s,^$base,Veldway.app,SH" -C "$(dirname "$bundle_abs")" "$base" >"$work/archive.tar"
 xz -T1 -6 --check=crc64 -c "$work/archive.tar" >"$work/archive.tar.xz"
 mv "$work/archive.tar.xz" "$archive"

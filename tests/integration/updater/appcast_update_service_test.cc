@@ -547,6 +547,39 @@ TEST_F(AppcastUpdateServiceTest, ADownloadedBundleNotInstalledIsRemoved) {
   }
 }
 
+// The archive and item the release script makes are what the updater takes.
+TEST_F(AppcastUpdateServiceTest, TakesTheArchiveAndItemTheReleaseScriptMakes) {
+  const std::string bundle = scratch_ / "release/Veldway.app";
+  makeSignedBundle(bundle, "1.1.0", kIdentifier,
+                   "<key>SUPublicEDKey</key><string>" + updatePublicKey() + "</string>");
+  // A build may leave hard links and links; the archive holds them as files and links.
+  fs::create_hard_link(bundle + "/Contents/MacOS/Veldway", bundle + "/Contents/Resources/bin/veldway-copy");
+  fs::create_symlink("../MacOS/Veldway", bundle + "/Contents/Resources/veldway-link");
+  ASSERT_EQ(codesign(bundle), 0);
+  const std::string out = server_->www() + "/" + path_;
+  const std::string item = outputOf(
+      {"env", "SOURCE_DATE_EPOCH=1797000000", envOr("VW_SOURCE_DIR", "") + "/scripts/pack-release.sh", bundle,
+       out, kUpdateKey, "https://localhost:" + std::to_string(kHttpsPort) + "/" + path_});
+  ASSERT_NE(item, "");
+  Publication p = good();
+  p.appcast =
+      "<rss version=\"2.0\" xmlns:vw=\"https://veldway.quillfern.dev/xml-namespaces/update\">"
+      "<channel>" +
+      item + "</channel></rss>";
+  p.served = readText(out + "/Veldway-1.1.0-linux-" + outputOf({"uname", "-m"}) + ".tar.xz");
+  publish(p);
+
+  const auto checked = check();
+  ASSERT_TRUE(checked.offer) << checked.error;
+  EXPECT_EQ(checked.offer->shortVersion, "1.1.0");
+  EXPECT_EQ(checked.offer->length, p.served.size());
+  const auto downloaded = download(*checked.offer);
+  ASSERT_TRUE(downloaded.bundle) << downloaded.error;
+  EXPECT_TRUE(verifies(*downloaded.bundle));
+  EXPECT_TRUE(fs::is_symlink(*downloaded.bundle / "Contents/Resources/veldway-link"));
+  EXPECT_EQ(readText(*downloaded.bundle / "Contents/Resources/bin/veldway-copy"), "#!/bin/sh\nexit 0\n");
+}
+
 TEST_F(AppcastUpdateServiceTest, WithoutAFeedNothingIsChecked) {
   Publication p = good();
   p.feedUrl = "";
