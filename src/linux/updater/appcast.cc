@@ -11,19 +11,23 @@
 namespace vw::updater {
 namespace {
 
-constexpr const char* kUpdaterNamespace = "https://veldway.quillfern.dev/xml-namespaces/update";
-
 const char* text(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
-bool isElement(const xmlNode* node, const char* name, const char* ns = nullptr) {
-  if (node->type != XML_ELEMENT_NODE || std::strcmp(text(node->name), name) != 0) return false;
-  if (!ns) return node->ns == nullptr;
-  return node->ns && node->ns->href && std::strcmp(text(node->ns->href), ns) == 0;
+// Where a name lives: RSS's own names have no namespace; the updater's
+// additions have one, matched by local name whatever its URI, since tools
+// that write appcasts each declare their own.
+enum class Space { kRss, kUpdater };
+
+bool inSpace(const xmlNs* ns, Space space) { return space == Space::kRss ? ns == nullptr : ns != nullptr; }
+
+bool isElement(const xmlNode* node, const char* name, Space space = Space::kRss) {
+  return node->type == XML_ELEMENT_NODE && std::strcmp(text(node->name), name) == 0 &&
+         inSpace(node->ns, space);
 }
 
-const xmlNode* child(const xmlNode* parent, const char* name, const char* ns = nullptr) {
+const xmlNode* child(const xmlNode* parent, const char* name, Space space = Space::kRss) {
   for (const xmlNode* n = parent->children; n; n = n->next)
-    if (isElement(n, name, ns)) return n;
+    if (isElement(n, name, space)) return n;
   return nullptr;
 }
 
@@ -43,13 +47,15 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-std::string attribute(const xmlNode* node, const char* name, const char* ns = nullptr) {
-  xmlChar* value =
-      ns ? xmlGetNsProp(node, reinterpret_cast<const xmlChar*>(name), reinterpret_cast<const xmlChar*>(ns))
-         : xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name));
-  std::string out = value ? text(value) : "";
-  xmlFree(value);
-  return trimmed(out);
+std::string attribute(const xmlNode* node, const char* name, Space space = Space::kRss) {
+  for (const xmlAttr* a = node->properties; a; a = a->next) {
+    if (std::strcmp(text(a->name), name) != 0 || !inSpace(a->ns, space)) continue;
+    xmlChar* value = xmlNodeListGetString(node->doc, a->children, 1);
+    std::string out = value ? text(value) : "";
+    xmlFree(value);
+    return trimmed(out);
+  }
+  return {};
 }
 
 std::optional<std::uint64_t> byteCount(const std::string& s) {
@@ -66,17 +72,17 @@ std::optional<AppcastItem> readItem(const xmlNode* item) {
   offer.title = trimmed(contentOf(child(item, "title")));
   out.pubDate = trimmed(contentOf(child(item, "pubDate")));
   offer.releaseNotesHtml = contentOf(child(item, "description"));
-  offer.releaseNotesUrl = trimmed(contentOf(child(item, "releaseNotesLink", kUpdaterNamespace)));
-  offer.version = trimmed(contentOf(child(item, "version", kUpdaterNamespace)));
-  if (offer.version.empty()) offer.version = attribute(enclosure, "version", kUpdaterNamespace);
-  offer.shortVersion = trimmed(contentOf(child(item, "shortVersionString", kUpdaterNamespace)));
+  offer.releaseNotesUrl = trimmed(contentOf(child(item, "releaseNotesLink", Space::kUpdater)));
+  offer.version = trimmed(contentOf(child(item, "version", Space::kUpdater)));
+  if (offer.version.empty()) offer.version = attribute(enclosure, "version", Space::kUpdater);
+  offer.shortVersion = trimmed(contentOf(child(item, "shortVersionString", Space::kUpdater)));
   if (offer.shortVersion.empty())
-    offer.shortVersion = attribute(enclosure, "shortVersionString", kUpdaterNamespace);
+    offer.shortVersion = attribute(enclosure, "shortVersionString", Space::kUpdater);
   if (offer.shortVersion.empty()) offer.shortVersion = offer.version;
-  out.minimumSystemVersion = trimmed(contentOf(child(item, "minimumSystemVersion", kUpdaterNamespace)));
-  out.os = attribute(enclosure, "os", kUpdaterNamespace);
+  out.minimumSystemVersion = trimmed(contentOf(child(item, "minimumSystemVersion", Space::kUpdater)));
+  out.os = attribute(enclosure, "os", Space::kUpdater);
   offer.archiveUrl = attribute(enclosure, "url");
-  offer.edSignature = attribute(enclosure, "edSignature", kUpdaterNamespace);
+  offer.edSignature = attribute(enclosure, "edSignature", Space::kUpdater);
   const auto length = byteCount(attribute(enclosure, "length"));
   if (!length || *length == 0 || offer.version.empty() || offer.archiveUrl.empty() ||
       offer.edSignature.empty())

@@ -10,8 +10,9 @@
 namespace vw::updater {
 
 // The appcast: an RSS 2.0 feed whose items each describe one version, with
-// the updater's own elements and attributes in the namespace
-// "https://veldway.quillfern.dev/xml-namespaces/update":
+// the updater's own elements and attributes in a namespace of their own
+// (ours is "https://veldway.quillfern.dev/xml-namespaces/update"; they are
+// matched by local name in whatever namespace a feed declares for them):
 //
 //   <item>
 //     <title>Veldway 1.1.0</title>

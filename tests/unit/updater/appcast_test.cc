@@ -26,14 +26,14 @@ std::string item(const std::string& version, const std::string& extra = "",
 }
 
 TEST(AppcastTest, ReadsEveryPartOfAnItem) {
-  const auto parsed = parseAppcast(appcast(
-      "<item><title>Veldway 1.1.0</title><pubDate>Mon, 14 Dec 2026 10:00:00 +0000</pubDate>"
-      "<vw:version>110</vw:version><vw:shortVersionString>1.1.0</vw:shortVersionString>"
-      "<vw:minimumSystemVersion>5.10</vw:minimumSystemVersion>"
-      "<vw:releaseNotesLink>https://example.com/1.1.0.html</vw:releaseNotesLink>"
-      "<description><![CDATA[<p>Faster &amp; <b>safer</b></p>]]></description>"
-      "<enclosure url=\"https://example.com/a.tar.xz\" length=\"987654\" type=\"application/x-xz\" "
-      "vw:os=\"linux\" vw:edSignature=\" c2lnbmF0dXJl \"/></item>"));
+  const auto parsed = parseAppcast(
+      appcast("<item><title>Veldway 1.1.0</title><pubDate>Mon, 14 Dec 2026 10:00:00 +0000</pubDate>"
+              "<vw:version>110</vw:version><vw:shortVersionString>1.1.0</vw:shortVersionString>"
+              "<vw:minimumSystemVersion>5.10</vw:minimumSystemVersion>"
+              "<vw:releaseNotesLink>https://example.com/1.1.0.html</vw:releaseNotesLink>"
+              "<description><![CDATA[<p>Faster &amp; <b>safer</b></p>]]></description>"
+              "<enclosure url=\"https://example.com/a.tar.xz\" length=\"987654\" type=\"application/x-xz\" "
+              "vw:os=\"linux\" vw:edSignature=\" c2lnbmF0dXJl \"/></item>"));
   ASSERT_EQ(parsed.error, "");
   ASSERT_EQ(parsed.items.size(), 1u);
   const auto& i = parsed.items[0];
@@ -51,6 +51,25 @@ TEST(AppcastTest, VersionsMayStandOnTheEnclosure) {
   EXPECT_EQ(parsed.items[0].offer.version, "1.2.0");
   EXPECT_EQ(parsed.items[0].offer.shortVersion, "1.2");
   EXPECT_EQ(parsed.items[0].offer.releaseNotesHtml, "");
+}
+
+TEST(AppcastTest, TakesTheUpdaterNamesInAnyNamespaceButNotOutsideOne) {
+  const std::string other =
+      "<rss version=\"2.0\" xmlns:u=\"urn:example:another-appcast-writer\"><channel><item>"
+      "<u:version>1.2.0</u:version><enclosure url=\"https://e/a\" length=\"10\" u:os=\"linux\" "
+      "u:edSignature=\"c2ln\"/></item></channel></rss>";
+  auto parsed = parseAppcast(other);
+  ASSERT_EQ(parsed.items.size(), 1u);
+  EXPECT_EQ(parsed.items[0].offer.version, "1.2.0");
+  EXPECT_EQ(parsed.items[0].os, "linux");
+  EXPECT_EQ(parsed.items[0].offer.edSignature, "c2ln");
+
+  // RSS's own names do not stand in for the updater's.
+  parsed = parseAppcast(
+      "<rss version=\"2.0\"><channel><item><version>1.2.0</version><enclosure url=\"https://e/a\" "
+      "length=\"10\" os=\"linux\" edSignature=\"c2ln\"/></item></channel></rss>");
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_TRUE(parsed.items.empty());
 }
 
 TEST(AppcastTest, RefusesWhatIsNotAnAppcast) {
@@ -76,24 +95,22 @@ TEST(AppcastTest, DoesNotExpandEntitiesOrLoadAnything) {
 
 TEST(AppcastTest, LeavesOutIncompleteItems) {
   const std::string enclosure = "<enclosure url=\"https://e/a.tar.xz\" length=\"10\" vw:os=\"linux\" ";
-  for (const std::string&
-           bad : std::
-               vector<std::string>{
-                   "<item><title>no enclosure</title><vw:version>2</vw:version></item>",
-                   "<item>" + enclosure + "vw:edSignature=\"c2ln\"/></item>",  // no version
-                   "<item>" + enclosure + "vw:version=\"2\"/></item>",         // no signature
-                   "<item><enclosure length=\"10\" vw:version=\"2\" "
-                   "vw:edSignature=\"c2ln\"/></item>",  // no url
-                   "<item><enclosure url=\"https://e/a\" length=\"-5\" vw:version=\"2\" "
-                   "vw:edSignature=\"c2ln\"/>"
-                   "</item>",
-                   "<item><enclosure url=\"https://e/a\" length=\"0\" vw:version=\"2\" "
-                   "vw:edSignature=\"c2ln\"/>"
-                   "</item>",
-                   // Another namespace's version is not the updater's.
-                   "<item><enclosure url=\"https://e/a\" length=\"10\" version=\"2\" "
-                   "vw:edSignature=\"c2ln\"/></item>",
-               }) {
+  for (const std::string& bad : std::vector<std::string>{
+           "<item><title>no enclosure</title><vw:version>2</vw:version></item>",
+           "<item>" + enclosure + "vw:edSignature=\"c2ln\"/></item>",  // no version
+           "<item>" + enclosure + "vw:version=\"2\"/></item>",         // no signature
+           "<item><enclosure length=\"10\" vw:version=\"2\" "
+           "vw:edSignature=\"c2ln\"/></item>",  // no url
+           "<item><enclosure url=\"https://e/a\" length=\"-5\" vw:version=\"2\" "
+           "vw:edSignature=\"c2ln\"/>"
+           "</item>",
+           "<item><enclosure url=\"https://e/a\" length=\"0\" vw:version=\"2\" "
+           "vw:edSignature=\"c2ln\"/>"
+           "</item>",
+           // Another namespace's version is not the updater's.
+           "<item><enclosure url=\"https://e/a\" length=\"10\" version=\"2\" "
+           "vw:edSignature=\"c2ln\"/></item>",
+       }) {
     SCOPED_TRACE(bad);
     const auto parsed = parseAppcast(appcast(bad + item("1.1.0")));
     EXPECT_EQ(parsed.error, "");
@@ -120,9 +137,8 @@ TEST(AppcastTest, OffersTheNewestItemForThisPlatformAndSystem) {
                 "1.1.0"},
            Case{"an item that names no platform", item("2.0.0", "", "", ""), "1.0.0", std::nullopt},
            Case{"a newer system needed", item("1.1.0") + item("1.2.0", minimum), "1.0.0", "1.1.0"},
-           Case{"a met minimum",
-                item("1.2.0", "<vw:minimumSystemVersion>6.1</vw:minimumSystemVersion>"), "1.0.0",
-                "1.2.0"},
+           Case{"a met minimum", item("1.2.0", "<vw:minimumSystemVersion>6.1</vw:minimumSystemVersion>"),
+                "1.0.0", "1.2.0"},
            Case{"nothing", "", "1.0.0", std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
