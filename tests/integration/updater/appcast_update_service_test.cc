@@ -138,47 +138,51 @@ class Server {
     writeText(d + "/server.ext", "subjectAltName=DNS:localhost\n");
     must("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
          "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/server.ext");
-    writeText(d + "/nginx.conf", "worker_processes 1;\ndaemon off;\nuser root;\npid " + d +
-                                     "/nginx.pid;\nerror_log " + d +
-                                     "/error.log;\n"
-                                     "events { worker_connections 64; }\n"
-                                     "http {\n"
-                                     "  log_format ranges '$request_uri $status $http_range';\n"
-                                     "  access_log " +
-                                     d +
-                                     "/access.log ranges;\n"
-                                     "  client_body_temp_path " +
-                                     d + "/tmp/body; proxy_temp_path " + d +
-                                     "/tmp/proxy;\n"
-                                     "  fastcgi_temp_path " +
-                                     d + "/tmp/fcgi; uwsgi_temp_path " + d +
-                                     "/tmp/uwsgi;\n"
-                                     "  scgi_temp_path " +
-                                     d +
-                                     "/tmp/scgi;\n"
-                                     "  default_type application/octet-stream;\n"
-                                     "  server {\n"
-                                     "    listen 127.0.0.1:" +
-                                     std::to_string(kHttpsPort) +
-                                     " ssl;\n"
-                                     "    server_name localhost;\n"
-                                     "    ssl_certificate " +
-                                     d +
-                                     "/server.pem;\n"
-                                     "    ssl_certificate_key " +
-                                     d +
-                                     "/server.key;\n"
-                                     "    root " +
-                                     d +
-                                     "/www;\n"
-                                     "    location /to-http/ { rewrite ^/to-http/(.*)$ http://localhost:" +
-                                     std::to_string(kHttpPort) +
-                                     "/$1 redirect; }\n"
-                                     "  }\n"
-                                     "  server { listen 127.0.0.1:" +
-                                     std::to_string(kHttpPort) + "; root " + d +
-                                     "/www; }\n"
-                                     "}\n");
+    writeText(d + "/nginx.conf",
+              "worker_processes 1;\ndaemon off;\nuser root;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                  "/error.log;\n"
+                  "events { worker_connections 64; }\n"
+                  "http {\n"
+                  "  log_format ranges '$request_uri $status $http_range';\n"
+                  "  access_log " +
+                  d +
+                  "/access.log ranges;\n"
+                  "  client_body_temp_path " +
+                  d + "/tmp/body; proxy_temp_path " + d +
+                  "/tmp/proxy;\n"
+                  "  fastcgi_temp_path " +
+                  d + "/tmp/fcgi; uwsgi_temp_path " + d +
+                  "/tmp/uwsgi;\n"
+                  "  scgi_temp_path " +
+                  d +
+                  "/tmp/scgi;\n"
+                  "  default_type application/octet-stream;\n"
+                  "  server {\n"
+                  "    listen 127.0.0.1:" +
+                  std::to_string(kHttpsPort) +
+                  " ssl;\n"
+                  "    server_name localhost;\n"
+                  "    ssl_certificate " +
+                  d +
+                  "/server.pem;\n"
+                  "    ssl_certificate_key " +
+                  d +
+                  "/server.key;\n"
+                  "    root " +
+                  d +
+                  "/www;\n"
+                  "    location /to-http/ { rewrite ^/to-http/(.*)$ http://localhost:" +
+                  std::to_string(kHttpPort) +
+                  "/$1 redirect; }\n"
+                  // The same files without a length up front (chunked).
+                  "    location /chunked/ { alias " +
+                  d +
+                  "/www/; sub_filter_types *; sub_filter_once off; sub_filter never-there x; }\n"
+                  "  }\n"
+                  "  server { listen 127.0.0.1:" +
+                  std::to_string(kHttpPort) + "; root " + d +
+                  "/www; }\n"
+                  "}\n");
     nginx_ = ChildGuard::start({"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"},
                                {}, d + "/nginx.out");
     const bool up = waitUntil(
@@ -350,6 +354,9 @@ class AppcastUpdateServiceTest : public ::testing::Test {
   }
   std::string redirectedToHttp(const std::string& name) const {
     return "https://localhost:" + std::to_string(kHttpsPort) + "/to-http/" + path_ + "/" + name;
+  }
+  std::string chunked(const std::string& name) const {
+    return "https://localhost:" + std::to_string(kHttpsPort) + "/chunked/" + path_ + "/" + name;
   }
   std::string overHttp(const std::string& name) const {
     return "http://localhost:" + std::to_string(kHttpPort) + "/" + path_ + "/" + name;
@@ -654,6 +661,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase::kDownloadFails, "larger than the"},
         RefusalCase{"ImplausiblyLarge", [](Publication& p, auto&) { p.length = 1ull << 40; },
                     RefusalCase::kDownloadFails, "would be larger than"},
+        RefusalCase{"LongerThanPromisedWithoutALength",
+                    [](Publication& p, auto& t) {
+                      p.length -= 1;
+                      p.archiveUrl = t.chunked("Veldway.tar.xz");
+                    },
+                    RefusalCase::kDownloadFails, "larger than the"},
         RefusalCase{"ShorterThanPromised", [](Publication& p, auto&) { p.length += 100; },
                     RefusalCase::kDownloadFails, "not the"},
         RefusalCase{"TruncatedOnTheServer",
@@ -745,6 +758,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase::kNothingOffered},
         RefusalCase{"AppcastNotXml", [](Publication& p, auto&) { p.appcast = "{\"version\": \"1.1.0\"}"; },
                     RefusalCase::kCheckFails, "not XML"},
+        RefusalCase{"AppcastTooBigWithoutALength",
+                    [](Publication& p, auto& t) {
+                      p.appcast = t.appcastFor(p);
+                      p.appcast.insert(p.appcast.find("<channel>") + 9, std::string(1024 * 1024, ' '));
+                      p.feedUrl = t.chunked("appcast.xml");
+                    },
+                    RefusalCase::kCheckFails, "larger than 1048576 bytes"},
         RefusalCase{"AppcastTooBig",
                     [](Publication& p, auto& t) {
                       p.appcast = t.appcastFor(p);
