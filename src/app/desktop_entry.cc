@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "linux/files/atomic_file.h"
@@ -26,9 +27,16 @@ bool writeIfChanged(const std::string& path, const std::string& data, Log& log) 
 
 }  // namespace
 
+bool DesktopEntry::asksToCheckForUpdates(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == kCheckForUpdatesArgument) return true;
+  return false;
+}
+
 std::string DesktopEntry::execArgument(const std::string& argument) { return xdg::execArgument(argument); }
 
 std::string DesktopEntry::text(const std::string& bundlePath) {
+  const std::string executable = execArgument(bundlePath + "/Contents/MacOS/Veldway");
   return std::string("[Desktop Entry]\n") +
          "Type=Application\n"
          "Version=1.0\n"
@@ -36,14 +44,24 @@ std::string DesktopEntry::text(const std::string& bundlePath) {
          "GenericName=Site routing\n"
          "Comment=Set up Veldway and bring back its window\n"
          "Exec=" +
-         execArgument(bundlePath + "/Contents/MacOS/Veldway") +
+         executable +
          "\n"
          "Icon=" +
          kIconName +
          "\n"
          "Terminal=false\n"
          "Categories=Network;\n"
-         "StartupWMClass=Veldway\n";
+         "StartupWMClass=Veldway\n"
+         "Actions=" +
+         kCheckForUpdatesAction +
+         ";\n"
+         "\n"
+         "[Desktop Action " +
+         kCheckForUpdatesAction +
+         "]\n"
+         "Name=Check for Updates\u2026\n"
+         "Exec=" +
+         executable + " " + kCheckForUpdatesArgument + "\n";
 }
 
 std::string DesktopEntry::dataHome(const std::string& home) { return xdg::dataHome(home); }

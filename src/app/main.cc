@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/desktop_entry.h"
 #include "app/veldway_app.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Veldway: cannot open a display; set DISPLAY (or run scripts/run-app.sh)\n");
     return 1;
   }
-  return vw::VeldwayApp::launch({});
+  vw::VeldwayApp::Overrides launch;
+  launch.checkForUpdates = vw::DesktopEntry::asksToCheckForUpdates(argc, argv);
+  return vw::VeldwayApp::launch(launch);
 }

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +22,7 @@ namespace vw {
 namespace {
 
 constexpr const char kShowRequest[] = "show\n";
+constexpr const char kCheckForUpdatesRequest[] = "check-for-updates\n";
 constexpr const char kShownReply[] = "shown\n";
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -79,9 +81,9 @@ SingleInstance::~SingleInstance() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-bool SingleInstance::listen(std::function<void()> show) {
+bool SingleInstance::listen(std::function<void(Request)> handle) {
   if (role_ != Role::Primary) return false;
-  show_ = std::move(show);
+  handle_ = std::move(handle);
   const std::string path = folder_ + "/" + kSocketName;
   sockaddr_un address;
   if (!socketAddress(path, address, error_)) return false;
@@ -114,18 +116,22 @@ gboolean SingleInstance::onConnection(gint fd, GIOCondition, gpointer data) {
   timeval timeout{1, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  char buffer[16] = {};
+  char buffer[32] = {};
   const ssize_t n = ::recv(client, buffer, sizeof buffer - 1, 0);
-  if (n == static_cast<ssize_t>(sizeof kShowRequest - 1) && std::strcmp(buffer, kShowRequest) == 0) {
-    if (self->show_) self->show_();
+  std::optional<Request> request;
+  if (n > 0 && std::strcmp(buffer, kShowRequest) == 0) request = Request::Show;
+  if (n > 0 && std::strcmp(buffer, kCheckForUpdatesRequest) == 0) request = Request::CheckForUpdates;
+  if (request) {
+    if (self->handle_) self->handle_(*request);
     (void)!::send(client, kShownReply, sizeof kShownReply - 1, MSG_NOSIGNAL);
   }
   ::close(client);
   return G_SOURCE_CONTINUE;
 }
 
-std::optional<std::string> SingleInstance::askPrimaryToShow(std::chrono::milliseconds limit) {
+std::optional<std::string> SingleInstance::askPrimary(Request request, std::chrono::milliseconds limit) {
   if (role_ != Role::Secondary) return "this is not a second instance";
+  const std::string_view said = request == Request::Show ? kShowRequest : kCheckForUpdatesRequest;
   const std::string path = folder_ + "/" + kSocketName;
   sockaddr_un address;
   std::string error;
@@ -139,8 +145,7 @@ std::optional<std::string> SingleInstance::askPrimaryToShow(std::chrono::millise
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       std::optional<std::string> outcome;
       char reply[16] = {};
-      if (::send(fd, kShowRequest, sizeof kShowRequest - 1, MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(sizeof kShowRequest - 1)) {
+      if (::send(fd, said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size())) {
         outcome = errnoText("cannot send to " + path);
       } else if (!waitReady(fd, POLLIN, deadline)) {
         outcome = "no answer from the running instance on " + path;

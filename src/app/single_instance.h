@@ -13,7 +13,8 @@ namespace vw {
 // here). The first instance holds an exclusive lock on FOLDER/app.lock for
 // its whole life and listens on the socket FOLDER/app.sock; a later launch
 // finds the lock taken, asks the running instance over that socket to show
-// its window, and ends without running anything else. The lock goes with the
+// its window (or to check for updates, when that is what it was started
+// for), and ends without running anything else. The lock goes with the
 // process (the kernel drops it at exit, also after a crash), so a stale file
 // never keeps the application from starting. Both descriptors are
 // close-on-exec: helpers and relaunch shells the application starts do not
@@ -25,6 +26,8 @@ namespace vw {
 class SingleInstance {
  public:
   enum class Role { Primary, Secondary, Unavailable };
+  // What a later launch asks of the running instance.
+  enum class Request { Show, CheckForUpdates };
 
   // Takes the lock in `folder` (made when missing). Unavailable when the lock
   // cannot be taken nor found held (no writable folder): the caller runs
@@ -37,15 +40,22 @@ class SingleInstance {
   Role role() const { return role_; }
   const std::string& error() const { return error_; }
 
-  // Primary: starts listening on the GLib main context; `show` runs on the
-  // main thread for each request. False (see error()) when the socket
+  // Primary: starts listening on the GLib main context; `handle` runs on
+  // the main thread for each request. False (see error()) when the socket
   // cannot be made; the lock is kept either way.
-  bool listen(std::function<void()> show);
+  bool listen(std::function<void(Request)> handle);
+  // The same for a caller that only shows its window.
+  bool listen(std::function<void()> show) {
+    return listen([show = std::move(show)](Request) { show(); });
+  }
 
-  // Secondary: asks the primary to show its window and waits for its answer
+  // Secondary: asks the primary to do `request` and waits for its answer
   // for at most `limit` (the primary may still be starting). Nothing on
   // success, else what went wrong.
-  std::optional<std::string> askPrimaryToShow(std::chrono::milliseconds limit);
+  std::optional<std::string> askPrimary(Request request, std::chrono::milliseconds limit);
+  std::optional<std::string> askPrimaryToShow(std::chrono::milliseconds limit) {
+    return askPrimary(Request::Show, limit);
+  }
 
   static constexpr const char* kLockName = "app.lock";
   static constexpr const char* kSocketName = "app.sock";
@@ -59,7 +69,7 @@ class SingleInstance {
   int lockFd_ = -1;
   int listenFd_ = -1;
   unsigned watch_ = 0;
-  std::function<void()> show_;
+  std::function<void(Request)> handle_;
 };
 
 }  // namespace vw

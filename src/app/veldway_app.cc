@@ -55,6 +55,35 @@ std::optional<LocatedBrowser> chooseBrowser(const VeldwayApp::Overrides& overrid
   return browser;
 }
 
+// Stands where the appcast service goes: a check explains that this build
+// cannot fetch updates, and nothing is ever downloaded.
+class UnavailableUpdateService final : public updater::UpdateService {
+ public:
+  explicit UnavailableUpdateService(Executor& executor) : executor_(executor) {}
+
+  // UpdateService:
+  void check(CheckDone done) override {
+    executor_.post(Queue::Main, [done = std::move(done)] {
+      done(std::nullopt, "This build of Veldway cannot download updates.");
+    });
+  }
+  void download(const updater::UpdateOffer&, std::function<void(updater::UpdateProgress)>,
+                DownloadDone done) override {
+    executor_.post(Queue::Main, [done = std::move(done)] {
+      done(std::nullopt, "This build of Veldway cannot download updates.");
+    });
+  }
+  void cancel() override {}
+  void install(const updater::UpdateOffer&, const std::filesystem::path&,
+               std::function<void(std::string)> failed) override {
+    executor_.post(Queue::Main,
+                   [failed = std::move(failed)] { failed("This build of Veldway cannot install updates."); });
+  }
+
+ private:
+  Executor& executor_;
+};
+
 gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   // Closing the last window ends the application; hiding it does not.
   auto* delegate = static_cast<AppDelegate*>(data);
@@ -89,6 +118,9 @@ VeldwayApp::VeldwayApp(Overrides overrides)
                        platform_.paths,
                        VeldwayRelocate::signatureRequirement(
                            bundle_.bundleIdentifier().value_or(VeldwayRelocate::kDefaultIdentifier))}),
+      updateService_(overrides_.updateService ? overrides_.updateService(*this) : makeUpdateService()),
+      updateWindows_(bundle_.resourcePath() + "/Veldway.svg"),
+      updateController_({&executor_, &clock_, &defaults_, &bundle_, &log_}, *updateService_, updateWindows_),
       wizardView_(window_),
       viewController_(platform_, helper_, relocate_, wizardView_, wizardView_, application_),
       delegate_({
@@ -113,6 +145,7 @@ VeldwayApp::VeldwayApp(Overrides overrides)
   wizardView_.setAppearanceHandlers([this] { viewController_.viewDidAppear(); },
                                     [this] { viewController_.viewWillDisappear(); });
   viewController_.viewDidLoad();
+  addApplicationMenu();
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), &delegate_);
 
   // The browser's name and icon reach the page beside the state push, whose
@@ -138,6 +171,55 @@ void VeldwayApp::sendBrowserToPage(bool always) {
   if (!always && script == lastBrowserScript_) return;
   lastBrowserScript_ = script;
   wizardView_.evaluateJavaScript(script);
+}
+
+std::unique_ptr<updater::UpdateService> VeldwayApp::makeUpdateService() {
+  return std::make_unique<UnavailableUpdateService>(executor_);
+}
+
+void VeldwayApp::addApplicationMenu() {
+  GtkWidget* page = gtk_bin_get_child(GTK_BIN(window_));
+  g_object_ref(page);
+  gtk_container_remove(GTK_CONTAINER(window_), page);
+
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* check = gtk_menu_item_new_with_label("Check for Updates\u2026");
+  g_signal_connect(check, "activate", G_CALLBACK(onCheckForUpdates), this);
+  automaticChecksItem_ = gtk_check_menu_item_new_with_label("Check for Updates Automatically");
+  g_signal_connect(automaticChecksItem_, "toggled", G_CALLBACK(onAutomaticChecksToggled), this);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), check);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), automaticChecksItem_);
+  g_signal_connect(menu, "show", G_CALLBACK(onApplicationMenuShown), this);
+  GtkWidget* top = gtk_menu_item_new_with_mnemonic("_Veldway");
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+  GtkWidget* bar = gtk_menu_bar_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), page, TRUE, TRUE, 0);
+  g_object_unref(page);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_widget_grab_focus(page);
+}
+
+void VeldwayApp::onCheckForUpdates(GtkMenuItem*, gpointer self) {
+  static_cast<VeldwayApp*>(self)->updateController_.checkForUpdates();
+}
+
+void VeldwayApp::onAutomaticChecksToggled(GtkCheckMenuItem* item, gpointer data) {
+  auto* self = static_cast<VeldwayApp*>(data);
+  if (!self->updatingMenu_) self->updateController_.setAutomaticChecks(gtk_check_menu_item_get_active(item));
+}
+
+void VeldwayApp::onApplicationMenuShown(GtkWidget*, gpointer data) {
+  // The switch shows the stored choice, which the question may have changed.
+  auto* self = static_cast<VeldwayApp*>(data);
+  self->updatingMenu_ = true;
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(self->automaticChecksItem_),
+                                 self->updateController_.automaticChecksEnabled());
+  gtk_widget_set_sensitive(self->automaticChecksItem_, self->updateController_.canCheck());
+  self->updatingMenu_ = false;
 }
 
 Platform VeldwayApp::makePlatform(VeldwayApp& app) {
@@ -171,6 +253,15 @@ int VeldwayApp::launch(Overrides overrides, const std::function<void(VeldwayApp&
     SystemLog log;
     // The running instance may be busy at launch (its relocation copies and
     // checks on the main thread), so give it time to answer.
+    if (overrides.checkForUpdates) {
+      if (auto error =
+              instance->askPrimary(SingleInstance::Request::CheckForUpdates, std::chrono::seconds(15))) {
+        log.line("Veldway: already running, but it could not be asked to check for updates: " + *error);
+        return 1;
+      }
+      log.line("Veldway: already running; asked it to check for updates");
+      return 0;
+    }
     if (auto error = instance->askPrimaryToShow(std::chrono::seconds(15))) {
       log.line("Veldway: already running, but its window could not be shown: " + *error);
       return 1;
@@ -183,7 +274,12 @@ int VeldwayApp::launch(Overrides overrides, const std::function<void(VeldwayApp&
   if (instance->role() == SingleInstance::Role::Unavailable) {
     app->log_.line("Veldway: cannot tell whether Veldway already runs (" + instance->error() +
                    "); starting anyway");
-  } else if (!instance->listen([app] { app->showWindow(); })) {
+  } else if (!instance->listen([app](SingleInstance::Request request) {
+               if (request == SingleInstance::Request::CheckForUpdates)
+                 app->updateController_.checkForUpdates();
+               else
+                 app->showWindow();
+             })) {
     app->log_.line("Veldway: another launch will not be able to show this window: " + instance->error());
   }
   app->instance_ = std::move(instance);
@@ -224,8 +320,10 @@ void VeldwayApp::run() {
     const std::string bundlePath = bundle_.bundlePath();
     if (relocate_.isStableInstall(bundlePath))
       DesktopEntry::install(DesktopEntry::dataHome(files_.homeDirectory()), bundlePath, log_);
+    updateController_.start();
   }
   gtk_widget_show_all(GTK_WIDGET(window_));
+  if (overrides_.checkForUpdates) updateController_.checkForUpdates();
   if (!application_.terminateRequested()) gtk_main();
   exitProcess();
 }

@@ -27,6 +27,7 @@
 #include "linux/files/linux_file_system.h"
 #include "linux/gtk/gtk_application.h"
 #include "linux/gtk/login_items_window.h"
+#include "linux/gtk/update_windows.h"
 #include "linux/http/curl_http_client.h"
 #include "linux/log/system_log.h"
 #include "linux/process/posix_process_runner.h"
@@ -36,6 +37,8 @@
 #include "linux/servicemanagement/linux_service_management.h"
 #include "linux/translocation/dl_translocation_lookup.h"
 #include "linux/updater/file_feed_updater.h"
+#include "linux/updater/update_controller.h"
+#include "linux/updater/update_service.h"
 #include "linux/webview/gtk_wizard_view.h"
 #include "platform/platform.h"
 
@@ -72,6 +75,11 @@ class VeldwayApp {
     // What the wizard page is told about the person's browser; default: the
     // browser the application works with.
     std::function<std::optional<BrowserPage::Facts>()> browserFacts;
+    // Started with --check-for-updates (the desktop entry's action): check
+    // at once and show the outcome, in this instance or the running one.
+    bool checkForUpdates = false;
+    // What checks, downloads and installs updates; default: makeUpdateService().
+    std::function<std::unique_ptr<updater::UpdateService>(VeldwayApp&)> updateService;
   };
 
   // The process's entry, after GTK is initialised. One instance per user: a
@@ -87,6 +95,7 @@ class VeldwayApp {
   // these still describe the real one, which is then not used.
   BrowserWorkspace& browser() { return browserWorkspace_; }
   BrowserExtensionServices& browserExtension() { return browserExtension_; }
+  updater::UpdateController& updates() { return updateController_; }
   // What the wizard page shows about the browser (see BrowserInfo). Reads
   // /proc; cheap enough for a two-second timer.
   BrowserInfo describeBrowser() const;
@@ -105,6 +114,14 @@ class VeldwayApp {
   void showWindow();
 
   static Platform makePlatform(VeldwayApp& app);
+  // The service behind the updater's windows.
+  std::unique_ptr<updater::UpdateService> makeUpdateService();
+  // The window's menu bar above the wizard: "Check for Updates…" and the
+  // automatic checks switch.
+  void addApplicationMenu();
+  static void onCheckForUpdates(GtkMenuItem*, gpointer self);
+  static void onAutomaticChecksToggled(GtkCheckMenuItem* item, gpointer self);
+  static void onApplicationMenuShown(GtkWidget*, gpointer self);
   // Tells the page which browser it is about: after every page load, and
   // otherwise only when what it would say has changed.
   void sendBrowserToPage(bool always);
@@ -143,6 +160,11 @@ class VeldwayApp {
   GtkApplicationShell application_;
   LoginItemsWindow loginItemsWindow_;
   FileFeedUpdaterFactory updaterFactory_;
+  std::unique_ptr<updater::UpdateService> updateService_;
+  GtkUpdateWindows updateWindows_;
+  updater::UpdateController updateController_;
+  GtkWidget* automaticChecksItem_ = nullptr;
+  bool updatingMenu_ = false;
   GtkWizardView wizardView_;
   ViewController viewController_;
   AppDelegate delegate_;

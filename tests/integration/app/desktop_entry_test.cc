@@ -1,5 +1,6 @@
 #include "app/desktop_entry.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -94,6 +95,34 @@ TEST_F(DesktopEntryTest, TheExecLineStartsTheExecutableItNames) {
   EXPECT_TRUE(test::waitUntil([&] { return fs::exists(marker) && fs::file_size(marker) > 0; },
                               std::chrono::seconds(10)));
   EXPECT_EQ(test::readFile(marker), bundle + "/Contents/MacOS/Veldway\n");
+}
+
+// The entry's "Check for Updates…" action, started the way a desktop starts
+// an action, runs the same executable with the argument that asks for a check.
+TEST_F(DesktopEntryTest, TheCheckForUpdatesActionStartsTheExecutableWithItsArgument) {
+  const std::string bundle = home_ + "/entry-test/apps/Odd name $x/Veldway.app";
+  makeBundle(bundle);
+  fs::create_directories(bundle + "/Contents/MacOS");
+  const std::string marker = home_ + "/entry-test/action";
+  std::ofstream(bundle + "/Contents/MacOS/Veldway") << "#!/bin/sh\necho \"$0 $*\" > '" << marker << "'\n";
+  fs::permissions(bundle + "/Contents/MacOS/Veldway", fs::perms::owner_all);
+  ASSERT_TRUE(DesktopEntry::install(dataHome_, bundle, log_));
+  EXPECT_EQ(validate(DesktopEntry::entryPath(dataHome_)), "exit=0\n");
+
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(DesktopEntry::entryPath(dataHome_).c_str());
+  ASSERT_NE(info, nullptr);
+  const gchar* const* actions = g_desktop_app_info_list_actions(info);
+  ASSERT_TRUE(actions && actions[0]);
+  EXPECT_STREQ(actions[0], DesktopEntry::kCheckForUpdatesAction);
+  EXPECT_EQ(actions[1], nullptr);
+  gchar* name = g_desktop_app_info_get_action_name(info, actions[0]);
+  EXPECT_STREQ(name, "Check for Updates\u2026");
+  g_free(name);
+  g_desktop_app_info_launch_action(info, DesktopEntry::kCheckForUpdatesAction, nullptr);
+  g_object_unref(info);
+  EXPECT_TRUE(test::waitUntil([&] { return fs::exists(marker) && fs::file_size(marker) > 0; },
+                              std::chrono::seconds(10)));
+  EXPECT_EQ(test::readFile(marker), bundle + "/Contents/MacOS/Veldway --check-for-updates\n");
 }
 
 TEST_F(DesktopEntryTest, RewritesTheEntryWhenTheBundleMovedAndRefusesControlCharacters) {

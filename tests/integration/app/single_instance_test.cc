@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace vw {
 namespace {
@@ -35,8 +36,10 @@ class SingleInstanceTest : public ::testing::Test {
 
   // Asks from another thread, running the main loop here meanwhile, as the
   // first instance's main thread would.
-  std::optional<std::string> askWhileServing(SingleInstance& second, std::chrono::milliseconds limit) {
-    auto answer = std::async(std::launch::async, [&] { return second.askPrimaryToShow(limit); });
+  std::optional<std::string> askWhileServing(
+      SingleInstance& second, std::chrono::milliseconds limit,
+      SingleInstance::Request request = SingleInstance::Request::Show) {
+    auto answer = std::async(std::launch::async, [&] { return second.askPrimary(request, limit); });
     while (answer.wait_for(0ms) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
     return answer.get();
   }
@@ -68,6 +71,23 @@ TEST_F(SingleInstanceTest, ASecondInstanceHasTheFirstShowItsWindow) {
   }
   // Only the secondary role asks.
   EXPECT_TRUE(first.askPrimaryToShow(0ms).has_value());
+}
+
+// A launch from the desktop entry's "Check for Updates…" action asks the
+// running instance to check rather than to show its window.
+TEST_F(SingleInstanceTest, EachRequestReachesTheFirstInstanceAsItWasMade) {
+  using Request = SingleInstance::Request;
+  SingleInstance first(folder_);
+  ASSERT_EQ(first.role(), SingleInstance::Role::Primary) << first.error();
+  std::vector<Request> heard;
+  ASSERT_TRUE(first.listen([&](Request r) { heard.push_back(r); })) << first.error();
+  const std::vector<Request> asked = {Request::CheckForUpdates, Request::Show, Request::CheckForUpdates};
+  for (Request request : asked) {
+    SingleInstance second(folder_);
+    ASSERT_EQ(second.role(), SingleInstance::Role::Secondary);
+    EXPECT_EQ(askWhileServing(second, 5s, request), std::nullopt);
+  }
+  EXPECT_EQ(heard, asked);
 }
 
 TEST_F(SingleInstanceTest, TheLockEndsWithItsHolderAndALeftoverSocketIsReplaced) {
