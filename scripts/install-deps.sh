@@ -13,7 +13,7 @@ $SUDO apt-get install -y --no-install-recommends \
   nlohmann-json3-dev libplist-dev libplist-utils libboost1.74-dev libssl-dev libidn2-dev \
   xvfb xauth x11-apps x11-utils imagemagick dbus-x11 at-spi2-core xdotool \
   procps psmisc iproute2 util-linux attr xdg-utils desktop-file-utils libglib2.0-bin \
-  wrk nginx-light curl haproxy \
+  wrk nginx-light curl haproxy libarchive-dev libxml2-dev \
   tinyproxy dante-server nodejs openssl \
   openssh-client openssh-server stunnel4 libsecret-1-dev libsecret-tools gnome-keyring dbus \
   chromium firefox-esr unzip

@@ -5,25 +5,16 @@
 #include <set>
 
 #include "codesign/signature.h"
-#include "linux/bundle/linux_bundle.h"
 #include "linux/crypto/signing.h"
 #include "linux/files/read_file.h"
 #include "linux/updater/feed.h"
+#include "linux/updater/install.h"
 
 namespace vw {
 namespace {
 
-// Waits (at most 30 s) for the old process to exit, then opens the new copy.
-constexpr const char* kRelaunchScript =
-    "i=0; while /bin/kill -0 \"$1\" 2>/dev/null && [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i+1)); done; "
-    "exec \"$2\" -n \"$3\"";
-
-std::string siblingPath(const std::string& bundlePath, const std::string& suffix) {
-  std::string base = bundlePath;
-  const std::string app = ".app";
-  if (base.size() > app.size() && base.compare(base.size() - app.size(), app.size(), app) == 0)
-    base.resize(base.size() - app.size());
-  return base + suffix;
+updater::InstallServices installServices(const FileFeedUpdaterFactory::Services& s) {
+  return {s.bundle, s.files, s.processes, s.processTable, s.application, s.log, s.paths, s.requirement};
 }
 
 class FileFeedUpdater final : public UpdaterController {
@@ -94,39 +85,22 @@ class FileFeedUpdater final : public UpdaterController {
     refused_.insert(version);
   }
 
-  std::string stagingPath() const { return siblingPath(s_.bundle->bundlePath(), ".vw-update.app"); }
+  std::string stagingPath() const { return updater::siblingPath(s_.bundle->bundlePath(), ".vw-update.app"); }
 
   // Why the offered bundle, copied to `copy`, must not be installed, if it
   // must not. The update signature comes first: nothing else of the offer
   // is trusted before it holds.
   std::optional<std::string> checkOffer(const updater::FeedItem& item, const std::string& copy) {
     if (auto problem = checkUpdateSignature(item, copy)) return problem;
-    LinuxBundle offered(copy);
-    if (offered.bundleIdentifier() != s_.bundle->bundleIdentifier()) return "it is another application";
-    if (offered.shortVersion() != item.version)
-      return "its bundle has version " + offered.shortVersion() + ", not " + item.version;
-    SpawnOptions verify;
-    verify.executable = s_.paths.codesign;
-    if (s_.requirement.empty()) return "no code requirement to check it against";
-    verify.args = {"--verify", "--deep", "--strict", "-R=" + s_.requirement, copy};
-    verify.in = Stdio::null();
-    verify.out = Stdio::null();
-    verify.err = Stdio::null();
-    SpawnResult started = s_.processes->spawn(verify);
-    if (!started.process) return "the signature cannot be checked: " + started.error;
-    if (started.process->waitUntilExit() != 0) return "its code signature does not satisfy " + s_.requirement;
-    return std::nullopt;
+    return updater::checkOfferedBundle(installServices(s_), copy, "", item.version);
   }
 
   // Whether the feed's signature of the offered bundle was made with the
   // update key the running bundle names.
   std::optional<std::string> checkUpdateSignature(const updater::FeedItem& item, const std::string& copy) {
-    auto keyText = s_.bundle->infoValue(FileFeedUpdaterFactory::kPublicKeyKey);
-    if (!keyText || !keyText->is_string())
-      return "the running bundle has no SUPublicEDKey to check updates with";
-    auto key = crypto::fromBase64(keyText->get<std::string>());
-    if (!key || key->size() != crypto::kPublicKeySize)
-      return "the running bundle's SUPublicEDKey is not an Ed25519 key";
+    std::string why;
+    auto key = updater::updatePublicKey(*s_.bundle, &why);
+    if (!key) return why;
     if (item.edSignature.empty()) return "the feed gives no edSignature for it";
     auto signature = crypto::fromBase64(item.edSignature);
     if (!signature) return "its edSignature is not base64";
@@ -142,58 +116,10 @@ class FileFeedUpdater final : public UpdaterController {
     installing_ = true;
     timer_.reset();
     log("Updater: installing " + item.version + " from " + item.bundlePath);
-
-    delegate_.willInstallUpdate();
-
-    if (auto error = replaceBundle(staging)) {
-      log("Updater: could not install " + item.version + ": " + *error);
+    if (updater::installBundle(installServices(s_), delegate_, staging, item.version)) {
       refused_.insert(item.version);
       installing_ = false;
-      // The hook stopped what runs from the bundle; the app goes on running
-      // from the old one, so it must get the chance to bring that back.
-      delegate_.didAbortWithError("could not install " + item.version + ": " + *error);
-      return;
     }
-    relaunch();
-    if (s_.application) s_.application->terminate();
-  }
-
-  // Puts the checked copy at `staging` where the running bundle is; the
-  // running bundle's path never lacks a whole copy, old or new.
-  std::optional<std::string> replaceBundle(const std::string& staging) {
-    FileSystem& files = *s_.files;
-    const std::string current = s_.bundle->bundlePath();
-    const std::string backup = siblingPath(current, ".vw-update-old.app");
-    if (!files.exchangeItems(staging, current)) {
-      files.removeItem(staging);  // the old copy now
-      return std::nullopt;
-    }
-    files.removeItem(backup);
-    if (auto error = files.moveItem(current, backup)) {
-      files.removeItem(staging);
-      return error;
-    }
-    if (auto error = files.moveItem(staging, current)) {
-      files.moveItem(backup, current);
-      files.removeItem(staging);
-      return error;
-    }
-    files.removeItem(backup);
-    return std::nullopt;
-  }
-
-  void relaunch() {
-    SpawnOptions options;
-    options.executable = s_.paths.sh;
-    options.args = {"-c",          kRelaunchScript,
-                    "sh",          std::to_string(s_.processTable->currentPid()),
-                    s_.paths.open, s_.bundle->bundlePath()};
-    options.in = Stdio::null();
-    options.out = Stdio::null();
-    options.err = Stdio::null();
-    options.detached = true;
-    SpawnResult started = s_.processes->spawn(options);
-    if (!started.process) log("Updater: could not relaunch: " + started.error);
   }
 
   FileFeedUpdaterFactory::Services s_;
