@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/desktop_entry.h"
 #include "linux/desktop/native_host_manifests.h"
+#include "linux/updater/appcast_update_service.h"
 
 namespace vw {
 namespace {
@@ -54,35 +56,6 @@ std::optional<LocatedBrowser> chooseBrowser(const VeldwayApp::Overrides& overrid
   }
   return browser;
 }
-
-// Stands where the appcast service goes: a check explains that this build
-// cannot fetch updates, and nothing is ever downloaded.
-class UnavailableUpdateService final : public updater::UpdateService {
- public:
-  explicit UnavailableUpdateService(Executor& executor) : executor_(executor) {}
-
-  // UpdateService:
-  void check(CheckDone done) override {
-    executor_.post(Queue::Main, [done = std::move(done)] {
-      done(std::nullopt, "This build of Veldway cannot download updates.");
-    });
-  }
-  void download(const updater::UpdateOffer&, std::function<void(updater::UpdateProgress)>,
-                DownloadDone done) override {
-    executor_.post(Queue::Main, [done = std::move(done)] {
-      done(std::nullopt, "This build of Veldway cannot download updates.");
-    });
-  }
-  void cancel() override {}
-  void install(const updater::UpdateOffer&, const std::filesystem::path&,
-               std::function<void(std::string)> failed) override {
-    executor_.post(Queue::Main,
-                   [failed = std::move(failed)] { failed("This build of Veldway cannot install updates."); });
-  }
-
- private:
-  Executor& executor_;
-};
 
 gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   // Closing the last window ends the application; hiding it does not.
@@ -174,7 +147,21 @@ void VeldwayApp::sendBrowserToPage(bool always) {
 }
 
 std::unique_ptr<updater::UpdateService> VeldwayApp::makeUpdateService() {
-  return std::make_unique<UnavailableUpdateService>(executor_);
+  AppcastUpdateService::Services services;
+  services.bundle = &bundle_;
+  services.executor = &executor_;
+  services.files = &files_;
+  services.processes = &processes_;
+  services.processTable = &processTable_;
+  services.application = &application_;
+  services.log = &log_;
+  services.paths = platform_.paths;
+  services.requirement = VeldwayRelocate::signatureRequirement(
+      bundle_.bundleIdentifier().value_or(VeldwayRelocate::kDefaultIdentifier));
+  // A release's feed and archives are issued under the system's CAs; a
+  // private update server (or a test's) names its own CA here.
+  if (const char* ca = std::getenv("VW_UPDATE_CA_FILE"); ca && *ca) services.caFile = ca;
+  return std::make_unique<AppcastUpdateService>(std::move(services), updaterDelegate_);
 }
 
 void VeldwayApp::addApplicationMenu() {

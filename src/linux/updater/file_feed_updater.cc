@@ -29,7 +29,9 @@ class FileFeedUpdater final : public UpdaterController {
     if (!feedURL || !feedURL->is_string()) return;  // nowhere to look
     feedPath_ = updater::feedFilePath(feedURL->get<std::string>());
     if (!feedPath_) {
-      log("Updater: only local feeds are supported, not " + feedURL->get<std::string>());
+      // An https:// appcast is the appcast service's to check.
+      if (feedURL->get<std::string>().rfind("https://", 0) != 0)
+        log("Updater: only local feeds are supported, not " + feedURL->get<std::string>());
       return;
     }
     double interval = FileFeedUpdaterFactory::kDefaultCheckIntervalSeconds;
