@@ -8,6 +8,7 @@
 #include "helperd/provider_catalog.h"
 #include "helperd/provider_file.h"
 #include "helperd/site_rules.h"
+#include "helperd/ssh_tunnel.h"
 
 namespace vw::helperd {
 
@@ -84,8 +85,24 @@ void Helper::providersEdited() {
   }
 }
 
+void Helper::acceptHostKey(std::string_view idText, std::string_view fingerprint, Done done) {
+  const auto id = normalizeProviderId(idText);
+  if (!id) return done(Outcome::fail(Kind::Invalid, "\"id\" is not a provider id"));
+  if (fingerprint.empty() || fingerprint.size() > 128)
+    return done(Outcome::fail(Kind::Invalid, "\"fingerprint\" is not a key fingerprint"));
+  providersBody();
+  if (!ssh_ || !ssh_->state(*id))
+    return done(Outcome::fail(Kind::Invalid, "there is no SSH provider \"" + *id + "\""));
+  ssh_->acceptHostKey(*id, std::string(fingerprint),
+                      [this, id = *id, done = std::move(done)](const std::string& error) {
+                        ++generation_;
+                        if (!error.empty()) return done(Outcome::fail(Kind::Invalid, error));
+                        done(Outcome::ok({{"ok", true}, {"provider", providerJson(id)}}));
+                      });
+}
+
 json Helper::providerJson(std::string_view id) const {
-  const json list = providers_.toJson();
+  const json list = providersJson();
   for (const auto& entry : list["providers"]) {
     if (entry["id"].get_ref<const std::string&>() == id) return entry;
   }
