@@ -68,6 +68,15 @@ void Helper::checkProvider(std::string_view idText, Done done) {
   if (!provider) return done(Outcome::fail(Kind::Invalid, "there is no provider \"" + *id + "\""));
   if (provider->builtIn)
     return done(Outcome::ok({{"ok", true}, {"working", true}, {"provider", providerJson(*id)}}));
+  // An SSH server whose tunnel is not open has nothing to check through; its own reason says why.
+  if (const SshTunnels::State* tunnel =
+          ssh_ && provider->kind == UpstreamKind::Ssh ? ssh_->state(*id) : nullptr;
+      tunnel && tunnel->phase != SshTunnels::Phase::Up) {
+    const std::string why =
+        tunnel->reason.empty() ? "the tunnel to the SSH server is not open yet" : tunnel->reason;
+    return done(
+        Outcome::ok({{"ok", true}, {"working", false}, {"error", why}, {"provider", providerJson(*id)}}));
+  }
   const Upstream upstream = provider->upstream();
   engine_.checkProviderNow(*id, [this, id = *id, upstream, done = std::move(done)](const std::string& why) {
     providers_.recordCheck(id, upstream, wallClock_(), why);
