@@ -459,6 +459,13 @@ void Helper::setSshTunnels(SshTunnels* tunnels) {
   ssh_->setChanged([this] {
     ++generation_;
     syncRoutes();
+    // A tunnel that just opened is checked at once, so that an older failed
+    // check (from before it was up) does not stand until the next round.
+    for (const auto& p : providers_.providers()) {
+      const SshTunnels::State* tunnel = p.kind == UpstreamKind::Ssh ? ssh_->state(p.id) : nullptr;
+      if (tunnel && tunnel->phase == SshTunnels::Phase::Up && !p.connected)
+        engine_.checkProviderNow(p.id, [](const std::string&) {});
+    }
   });
 }
 
