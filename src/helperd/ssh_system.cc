@@ -152,6 +152,9 @@ std::vector<char*> argvOf(const std::vector<std::string>& argv) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);  // the helper ignores it; ssh expects the default
   ::execvp(args[0], args);
+  constexpr char kCannot[] = "cannot run this program: is OpenSSH's client installed?\n";
+  if (::write(2, kCannot, sizeof kCannot - 1) < 0) {
+  }
   _exit(127);
 }
 

@@ -106,9 +106,10 @@ void SshReport::feed(std::string_view line) {
 
 SshReport::Problem SshReport::problem() const { return problem_; }
 
-SshProblemText describeSshProblem(const SshReport& report, const SshTarget& target) {
+SshProblemText describeSshProblem(SshReport::Problem problem, const SshReport& report,
+                                  const SshTarget& target) {
   const std::string who = sshTargetText(target);
-  switch (report.problem()) {
+  switch (problem) {
     case SshReport::Problem::None:
       return {"the connection to " + who + " ended",
               "It is started again by itself; check the server if it stays down."};
@@ -251,9 +252,7 @@ void SshTunnels::ended(const std::string& id, std::uint64_t run) {
   SshReport::Problem problem = t.report.problem();
   if (wasUp && (problem == SshReport::Problem::None || problem == SshReport::Problem::Other))
     problem = SshReport::Problem::LinkLost;
-  SshReport shown = t.report;
-  if (problem != t.report.problem()) shown.feed("Connection closed by remote host");
-  const SshProblemText text = describeSshProblem(shown, t.target);
+  const SshProblemText text = describeSshProblem(problem, t.report, t.target);
   ++t.state.failuresInARow;
   t.state.reason = text.reason;
   t.state.hint = text.hint;

@@ -75,7 +75,11 @@ struct SshProblemText {
   std::string reason;
   std::string hint;
 };
-SshProblemText describeSshProblem(const SshReport& report, const SshTarget& target);
+SshProblemText describeSshProblem(SshReport::Problem problem, const SshReport& report,
+                                  const SshTarget& target);
+inline SshProblemText describeSshProblem(const SshReport& report, const SshTarget& target) {
+  return describeSshProblem(report.problem(), report, target);
+}
 
 // How long after a failed run the next one starts: 1 s, doubling per failure
 // in a row up to a minute. Problems that only the person can solve (a key to
