@@ -67,7 +67,8 @@ void SshReport::feed(std::string_view line) {
     }
     return;
   }
-  if (line.empty()) return;
+  // A site that cannot be reached through the tunnel is that site's matter, not the tunnel's.
+  if (line.empty() || line.starts_with("channel ") || has(line, "open failed: ")) return;
   lastMessage_ = std::string(line);
   if (line.starts_with("Authenticated to ")) {
     authenticated_ = true;

@@ -62,6 +62,12 @@ TEST(HelperdSshReportTest, StandardErrorBecomesAPlainReason) {
        "cannot reach"},
       {{"ssh: connect to host 203.0.113.5 port 22: No route to host"}, Problem::Unreachable, "cannot reach"},
       {{std::begin(kUp), std::end(kUp)}, Problem::None, "ended"},
+      // Through a working tunnel, a site that does not answer is no fault of the tunnel's.
+      {{"Authenticated to 203.0.113.5 ([203.0.113.5]:2222) using \"publickey\".",
+        "channel 3: open failed: connect failed: No route to host",
+        "channel 4: open failed: connect failed: Connection refused"},
+       Problem::None,
+       "ended"},
       {{"Authenticated to 203.0.113.5 ([203.0.113.5]:2222) using \"publickey\".",
         "bind [127.0.0.1]:40001: Address already in use",
         "channel_setup_fwd_listener_tcpip: cannot listen to port: 40001",
