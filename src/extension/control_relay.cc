@@ -30,6 +30,7 @@ constexpr std::array kRoutes{
     Route{"POST", "/providers/add", RelayRequest::Target::Control},
     Route{"POST", "/providers/remove", RelayRequest::Target::Control},
     Route{"POST", "/providers/check", RelayRequest::Target::Control},
+    Route{"POST", "/providers/accept-host-key", RelayRequest::Target::Control},
     Route{"GET", "/proxy.pac", RelayRequest::Target::Engine},
 };
 
@@ -179,8 +180,10 @@ json ControlRelay::handle(const json& message) {
   const auto& request = std::get<RelayRequest>(plan);
   if (request.target == RelayRequest::Target::Engine) return forwardToEngine(id, request);
 
-  const Duration timeout =
-      request.path == "/up" || request.path == "/providers/check" ? kUpTimeout : kRequestTimeout;
+  const Duration timeout = request.path == "/up" || request.path == "/providers/check" ||
+                                   request.path == "/providers/accept-host-key"
+                               ? kUpTimeout
+                               : kRequestTimeout;
   HttpResponse response;
   for (bool again : {false, true}) {
     auto port = helperPort(again);

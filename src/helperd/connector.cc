@@ -174,6 +174,8 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
         return httpConnect();
       case UpstreamKind::Socks5:
         return socksGreet();
+      case UpstreamKind::Ssh:  // the helper routes through its tunnel's SOCKS5 port instead
+        return fail(ConnectFailure::Connect, "an SSH server is only reached through its tunnel");
     }
   }
 

@@ -27,6 +27,7 @@ RouteMatch matchRoute(std::string_view method, std::string_view path) {
       {"/providers/add", "POST", Route::ProviderAdd},
       {"/providers/remove", "POST", Route::ProviderRemove},
       {"/providers/check", "POST", Route::ProviderCheck},
+      {"/providers/accept-host-key", "POST", Route::ProviderAcceptHostKey},
   };
   for (const auto& entry : kRoutes) {
     if (entry.path != path) continue;
@@ -168,6 +169,18 @@ void ControlApi::handle(Route route, std::string_view body, std::function<void(R
       } else {
         helper_.checkProvider(*id, std::move(reply));
       }
+      return;
+    }
+    case Route::ProviderAcceptHostKey: {
+      const auto id = stringMember(request, "id", true, error);
+      const auto fingerprint =
+          error.empty() ? stringMember(request, "fingerprint", true, error) : std::nullopt;
+      if (!error.empty()) {
+        done(badRequest(error));
+        return;
+      }
+      helper_.acceptHostKey(*id, *fingerprint,
+                            [done = std::move(done)](const Outcome& o) { done(replyFor(o)); });
       return;
     }
     case Route::OpenOptions:

@@ -23,6 +23,7 @@ enum class Route {
   ProviderAdd,
   ProviderRemove,
   ProviderCheck,
+  ProviderAcceptHostKey,
 };
 
 struct RouteMatch {

@@ -15,6 +15,8 @@
 #include "helperd/log.h"
 #include "helperd/provider_catalog.h"
 #include "helperd/proxy_engine.h"
+#include "helperd/ssh_system.h"
+#include "helperd/ssh_tunnel.h"
 #include "helperd/state_store.h"
 #include "linux/net/socket_owner.h"
 
@@ -69,6 +71,12 @@ int Daemon::run() {
   ProxyEngine engine(io, log_, engineOptions, &secondsSince1970);
   HelperIdentity identity{options_.version, options_.launchAgent, pid, secondsSince1970()};
   Helper helper(identity, store, catalog, engine, log_, &secondsSince1970, &storeWork);
+  // One ssh per SSH provider, ended with the helper (see LinuxSshSystem).
+  AsioExecutor executor(io);
+  WorkerThread sshWork(io);
+  LinuxSshSystem sshSystem(io, sshWork);
+  SshTunnels tunnels(executor, sshSystem, log_);
+  helper.setSshTunnels(&tunnels);
   ControlApi api(helper);
   ControlServer server(io, api, log_);
 
@@ -96,8 +104,8 @@ int Daemon::run() {
   });
   // "connected" in the providers list is what the engine's last real check through the provider found.
   engine.setProviderHealthChanged(
-      [&catalog](const std::string& id, const Upstream& upstream, double at, const std::string& error) {
-        catalog.recordCheck(id, upstream, at, error);
+      [&helper](const std::string& id, const Upstream& upstream, double at, const std::string& error) {
+        helper.recordEngineCheck(id, upstream, at, error);
       });
   helper.start();
   server.start();
@@ -129,6 +137,7 @@ int Daemon::run() {
   // ones were never acknowledged and are dropped.
   stopping = true;
   storeWork.finish();
+  sshWork.finish();
   log_.line("stopped");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "helperd/log.h"
 #include "helperd/provider_catalog.h"
 #include "helperd/site_rules.h"
+#include "helperd/ssh_tunnel.h"
 #include "helperd/state_store.h"
 #include "linux/net/socket_owner.h"
 
@@ -13,6 +14,23 @@ namespace vw::helperd {
 
 using nlohmann::json;
 using Kind = Outcome::Kind;
+
+namespace {
+
+// How the engine reaches a provider: an SSH server through its tunnel's
+// SOCKS5 port. While no tunnel runs, that port refuses, and the sites
+// through it fail closed.
+Upstream routedUpstream(const Provider& p, const SshTunnels* ssh) {
+  if (p.kind != UpstreamKind::Ssh) return p.upstream();
+  Upstream local;
+  local.kind = UpstreamKind::Socks5;
+  local.host = "127.0.0.1";
+  const SshTunnels::State* tunnel = ssh ? ssh->state(p.id) : nullptr;
+  local.port = tunnel ? tunnel->localPort : 0;
+  return local;
+}
+
+}  // namespace
 
 Helper::Helper(HelperIdentity identity, StateStore& store, ProviderCatalog& providers, EngineControl& engine,
                Log& log, WallClock wallClock, BlockingWork* work)
@@ -100,11 +118,18 @@ void Helper::change(std::function<Outcome(HelperState&)> apply, Done done) {
 }
 
 void Helper::syncRoutes() {
+  if (ssh_) {
+    std::map<std::string, SshTarget> targets;
+    for (const auto& p : providers_.providers()) {
+      if (p.kind == UpstreamKind::Ssh) targets[p.id] = SshTarget{p.username, p.host, p.port};
+    }
+    ssh_->setTargets(targets);
+  }
   RoutingInput input;
   for (const auto& [domain, site] : state_.sites) input.sites[domain] = SiteRoute{site.cc, site.provider};
   input.currentProvider = state_.provider;
   for (const auto& p : providers_.providers())
-    input.providers.push_back(RouteProvider{p.id, p.cc, p.upstream()});
+    input.providers.push_back(RouteProvider{p.id, p.cc, routedUpstream(p, ssh_)});
   if (routesSent_ && *routesSent_ == input) return;
   routesSent_ = input;
   engine_.setRoutes(std::move(input));
@@ -425,7 +450,72 @@ std::string Helper::providersBody() {
     syncRoutes();
     if (providersChanged_) providersChanged_();
   }
-  return providers_.toJson().dump();
+  return providersJson().dump();
+}
+
+void Helper::setSshTunnels(SshTunnels* tunnels) {
+  ssh_ = tunnels;
+  if (!ssh_) return;
+  ssh_->setChanged([this] {
+    ++generation_;
+    syncRoutes();
+    // A tunnel that just opened is checked at once, so that an older failed
+    // check (from before it was up) does not stand until the next round.
+    for (const auto& p : providers_.providers()) {
+      const SshTunnels::State* tunnel = p.kind == UpstreamKind::Ssh ? ssh_->state(p.id) : nullptr;
+      if (tunnel && tunnel->phase == SshTunnels::Phase::Up && !p.connected)
+        engine_.checkProviderNow(p.id, [](const std::string&) {});
+    }
+  });
+}
+
+void Helper::recordEngineCheck(const std::string& id, const Upstream& upstream, double at,
+                               const std::string& error) {
+  for (const auto& p : providers_.providers()) {
+    if (p.id != id) continue;
+    if (routedUpstream(p, ssh_) == upstream) providers_.recordCheck(id, p.upstream(), at, error);
+    return;
+  }
+}
+
+nlohmann::json Helper::providersJson() const {
+  json list = providers_.toJson();
+  if (!ssh_) return list;
+  for (auto& entry : list["providers"]) {
+    if (entry.value("kind", "") != "ssh") continue;
+    const SshTunnels::State* tunnel = ssh_->state(entry.value("id", ""));
+    if (!tunnel) continue;
+    static constexpr const char* kPhases[] = {"starting", "up", "host key not known", "failed"};
+    entry["tunnel"] = {{"state", kPhases[static_cast<int>(tunnel->phase)]},
+                       {"port", tunnel->localPort},
+                       {"failuresInARow", tunnel->failuresInARow}};
+    // What the tunnel says outweighs an older check through it.
+    switch (tunnel->phase) {
+      case SshTunnels::Phase::Up:
+        break;
+      case SshTunnels::Phase::HostKeyUnknown:
+        entry["connected"] = false;
+        entry["state"] = "host key not known";
+        entry["hostKey"] = {{"type", tunnel->keyType}, {"fingerprint", tunnel->fingerprint}};
+        entry["lastError"] = tunnel->reason;
+        entry["hint"] = tunnel->hint;
+        break;
+      case SshTunnels::Phase::Failed:
+        entry["connected"] = false;
+        entry["state"] = "not working";
+        entry["checked"] = true;
+        entry["lastError"] = tunnel->reason;
+        entry["hint"] = tunnel->hint;
+        break;
+      case SshTunnels::Phase::Starting:
+        entry["connected"] = false;
+        entry["state"] = "connecting";
+        if (!tunnel->reason.empty()) entry["lastError"] = tunnel->reason;
+        entry["hint"] = "The tunnel to the SSH server is being opened.";
+        break;
+    }
+  }
+  return list;
 }
 
 }  // namespace vw::helperd

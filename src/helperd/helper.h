@@ -18,7 +18,9 @@ namespace vw::helperd {
 class BlockingWork;
 class Log;
 class ProviderCatalog;
+class SshTunnels;
 class StateStore;
+struct Upstream;
 
 // How long a PAC fetch or a chosen site's request counts as a browser
 // using the engine.
@@ -94,6 +96,16 @@ class Helper {
   // A check through the provider now; Ok with "working" and, when false, "error" and "hint".
   void checkProvider(std::string_view id, Done done);
 
+  // Adds the host key an SSH provider's server presents to known_hosts, when
+  // `fingerprint` is the one shown as not known and the server still presents it.
+  void acceptHostKey(std::string_view id, std::string_view fingerprint, Done done);
+  // The tunnels run for SSH providers: started and ended with the providers
+  // file, routed through by their SOCKS ports, shown in the providers list.
+  void setSshTunnels(SshTunnels* tunnels);
+  // An engine check through a provider's way out, as the engine routed it.
+  void recordEngineCheck(const std::string& id, const Upstream& upstream, double at,
+                         const std::string& error);
+
   // The status record as JSON text; rebuilt only when something changed.
   const std::string& statusBody();
   // The providers list as JSON text; re-reads the providers file when it changed.
@@ -129,6 +141,8 @@ class Helper {
   void syncRoutes();
   // Re-reads the providers file after the helper changed it.
   void providersEdited();
+  // The providers list, with what the SSH tunnels say added.
+  nlohmann::json providersJson() const;
   // The providers list's entry of `id`, or null.
   nlohmann::json providerJson(std::string_view id) const;
   void checkFileModes();
@@ -140,6 +154,7 @@ class Helper {
   Log& log_;
   WallClock wallClock_;
   std::function<void()> providersChanged_;
+  SshTunnels* ssh_ = nullptr;
   ForeignListeners foreignListeners_;
   std::function<std::vector<std::string>()> fileModes_;
   std::vector<std::string> fileModeProblems_;

@@ -8,6 +8,7 @@
 #include "helperd/provider_catalog.h"
 #include "helperd/provider_file.h"
 #include "helperd/site_rules.h"
+#include "helperd/ssh_tunnel.h"
 
 namespace vw::helperd {
 
@@ -67,6 +68,15 @@ void Helper::checkProvider(std::string_view idText, Done done) {
   if (!provider) return done(Outcome::fail(Kind::Invalid, "there is no provider \"" + *id + "\""));
   if (provider->builtIn)
     return done(Outcome::ok({{"ok", true}, {"working", true}, {"provider", providerJson(*id)}}));
+  // An SSH server whose tunnel is not open has nothing to check through; its own reason says why.
+  if (const SshTunnels::State* tunnel =
+          ssh_ && provider->kind == UpstreamKind::Ssh ? ssh_->state(*id) : nullptr;
+      tunnel && tunnel->phase != SshTunnels::Phase::Up) {
+    const std::string why =
+        tunnel->reason.empty() ? "the tunnel to the SSH server is not open yet" : tunnel->reason;
+    return done(
+        Outcome::ok({{"ok", true}, {"working", false}, {"error", why}, {"provider", providerJson(*id)}}));
+  }
   const Upstream upstream = provider->upstream();
   engine_.checkProviderNow(*id, [this, id = *id, upstream, done = std::move(done)](const std::string& why) {
     providers_.recordCheck(id, upstream, wallClock_(), why);
@@ -84,8 +94,24 @@ void Helper::providersEdited() {
   }
 }
 
+void Helper::acceptHostKey(std::string_view idText, std::string_view fingerprint, Done done) {
+  const auto id = normalizeProviderId(idText);
+  if (!id) return done(Outcome::fail(Kind::Invalid, "\"id\" is not a provider id"));
+  if (fingerprint.empty() || fingerprint.size() > 128)
+    return done(Outcome::fail(Kind::Invalid, "\"fingerprint\" is not a key fingerprint"));
+  providersBody();
+  if (!ssh_ || !ssh_->state(*id))
+    return done(Outcome::fail(Kind::Invalid, "there is no SSH provider \"" + *id + "\""));
+  ssh_->acceptHostKey(*id, std::string(fingerprint),
+                      [this, id = *id, done = std::move(done)](const std::string& error) {
+                        ++generation_;
+                        if (!error.empty()) return done(Outcome::fail(Kind::Invalid, error));
+                        done(Outcome::ok({{"ok", true}, {"provider", providerJson(id)}}));
+                      });
+}
+
 json Helper::providerJson(std::string_view id) const {
-  const json list = providers_.toJson();
+  const json list = providersJson();
   for (const auto& entry : list["providers"]) {
     if (entry["id"].get_ref<const std::string&>() == id) return entry;
   }

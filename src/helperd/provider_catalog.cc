@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -85,6 +86,43 @@ bool parseEndpoint(std::string_view text, std::string& host, std::uint16_t& port
   return true;
 }
 
+// "[user@]host[:port]" of an ssh:// address. The user name goes to ssh as
+// it is; only characters a login name has are taken, so that nothing in it
+// reads as an option of ssh's.
+std::optional<Upstream> parseSshServer(std::string_view rest, std::string& why) {
+  Upstream out;
+  out.kind = UpstreamKind::Ssh;
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    const auto user = percentDecode(rest.substr(0, at));
+    if (user && user->find(':') != std::string::npos) {
+      why = "has a password; an SSH server is logged in to with your keys or your agent, never a password";
+      return std::nullopt;
+    }
+    const bool usable = user && !user->empty() && user->size() <= 64 && user->front() != '-' &&
+                        std::all_of(user->begin(), user->end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                 c == '_' || c == '-' || c == '.';
+                        });
+    if (!usable) {
+      why = "has a user name that is not a login name (letters, digits, '.', '_' and '-')";
+      return std::nullopt;
+    }
+    out.username = *user;
+    rest.remove_prefix(at + 1);
+  }
+  // The port is optional: without one, ":22" is meant.
+  const bool bracketed = !rest.empty() && rest.front() == '[';
+  const size_t colon = rest.rfind(':');
+  const bool hasPort = colon != std::string_view::npos && (!bracketed || rest[colon - 1] == ']');
+  const std::string endpoint = hasPort ? std::string(rest) : std::string(rest) + ":22";
+  if (rest.find_first_of("/?#") != std::string_view::npos || !parseEndpoint(endpoint, out.host, out.port)) {
+    why = "has no valid host name or [host]:port";
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view upstreamKindName(const Upstream& upstream) {
@@ -95,6 +133,8 @@ std::string_view upstreamKindName(const Upstream& upstream) {
       return "http";
     case UpstreamKind::Socks5:
       return upstream.isolateSites ? "tor" : "socks5";
+    case UpstreamKind::Ssh:
+      return "ssh";
   }
   return "direct";
 }
@@ -119,11 +159,10 @@ std::optional<Upstream> parseUpstream(std::string_view text, std::string& why) {
     why = "is an HTTPS proxy, which this version cannot use yet";
     return std::nullopt;
   } else if (startsWithNoCase(rest, "ssh://")) {
-    why = "is an SSH server, which this version cannot use yet";
-    return std::nullopt;
+    return parseSshServer(rest.substr(6), why);
   } else if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
     why = "uses the scheme \"" + std::string(rest.substr(0, std::min<size_t>(scheme, 16))) +
-          "\"; only http://, socks5:// and tor are supported";
+          "\"; only http://, socks5://, ssh:// and tor are supported";
     return std::nullopt;
   } else {
     out.kind = UpstreamKind::Http;
@@ -349,9 +388,10 @@ nlohmann::json ProviderCatalog::toJson() const {
     const bool checked = p.builtIn || p.lastCheckAt > 0 || p.connected || !p.lastError.empty();
     const char* state = !checked ? "not checked" : p.connected ? "working" : "not working";
     // "type" predates "kind" and keeps saying how the upstream is spoken to.
-    const char* type = p.kind == UpstreamKind::Socks5 ? "socks5"
-                       : p.kind == UpstreamKind::Http ? "http"
-                                                      : "direct";
+    // An SSH server is reached through the SOCKS5 port of its tunnel.
+    const char* type = p.kind == UpstreamKind::Socks5 || p.kind == UpstreamKind::Ssh ? "socks5"
+                       : p.kind == UpstreamKind::Http                                ? "http"
+                                                                                     : "direct";
     // Credentials never leave the helper; the user name is no secret and tells logins apart.
     list.push_back(
         {{"id", p.id},
@@ -364,7 +404,7 @@ nlohmann::json ProviderCatalog::toJson() const {
          {"kind", kind},
          {"host", p.host},
          {"port", p.port},
-         {"login", !p.username.empty() && !p.isolateSites},
+         {"login", !p.username.empty() && !p.isolateSites && p.kind != UpstreamKind::Ssh},
          {"user", p.isolateSites ? std::string() : p.username},
          {"checked", checked},
          {"state", state},

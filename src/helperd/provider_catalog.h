@@ -19,6 +19,7 @@ enum class UpstreamKind {
   None,    // "direct": no upstream
   Http,    // an HTTP proxy, reached with CONNECT
   Socks5,  // SOCKS5, host names resolved by the upstream
+  Ssh,     // an SSH server: the helper runs `ssh -D` to it and routes through that SOCKS5 port
 };
 
 // Where a provider's traffic goes first: the "proxy" of its entry.
@@ -39,13 +40,14 @@ inline constexpr std::string_view kTorSocksHost = "127.0.0.1";
 inline constexpr std::uint16_t kTorSocksPort = 9050;
 
 // Reads "host:port", "http://[user:password@]host:port",
-// "socks5://[user:password@]host:port" or "tor" (user and password
+// "socks5://[user:password@]host:port", "ssh://[user@]host[:port]" (port 22
+// when none is given; no password, the person's own keys log in) or "tor" (user and password
 // percent-encoded where they hold ':', '@' or '%'). A SOCKS5 upstream on
 // Tor's port of this machine without a login is Tor. Nothing, with `why`,
 // for anything else. `why` never repeats the credentials.
 std::optional<Upstream> parseUpstream(std::string_view text, std::string& why);
 
-// What a person calls the kind of a way out: "direct", "http", "socks5" or "tor".
+// What a person calls the kind of a way out: "direct", "http", "socks5", "ssh" or "tor".
 std::string_view upstreamKindName(const Upstream& upstream);
 
 // A way out for a site's traffic. "direct" (from this machine) is built in and

@@ -416,6 +416,7 @@ const PAGE_REQUESTS = new Set([
   "POST /providers/add",
   "POST /providers/remove",
   "POST /providers/check",
+  "POST /providers/accept-host-key",
 ]);
 
 api.runtime.onMessage.addListener((msg, sender, sendResponse) => {

@@ -157,7 +157,7 @@ const checking = new Set();
 let editing = "";  // the id the form changes, "" for a new provider
 let removing = "";  // the id waiting for the person's confirmation
 
-const KIND_NAMES = { http: "HTTP proxy", socks5: "SOCKS5 proxy", tor: "Tor", direct: "Direct" };
+const KIND_NAMES = { http: "HTTP proxy", socks5: "SOCKS5 proxy", ssh: "SSH server", tor: "Tor", direct: "Direct" };
 
 // The sites that name this provider, and those of its country that take
 // the best available one (they may leave through it too).
@@ -174,6 +174,8 @@ function providerState(p, stale) {
   if (checking.has(p.id)) return { tone: "", text: "Checking…" };
   const state = p.state || (typeof p.lastCheckAt !== "number" ? "not checked" : p.connected ? "working" : "not working");
   if (state === "working") return { tone: "good", text: "Working" };
+  if (state === "host key not known") return { tone: "warn", text: "Host key to accept:", why: "this server's key is not known yet. " + (p.hint || "") };
+  if (state === "connecting") return { tone: "", text: "Connecting…", why: p.lastError ? "last time: " + p.lastError : "" };
   if (state === "not working") {
     const why = (p.lastError || "") + (p.hint ? (p.lastError ? ". " : "") + p.hint : "");
     return { tone: "bad", text: why ? "Not working:" : "Not working", why };
@@ -205,7 +207,13 @@ function renderProviders(state) {
         vwEl("th", { scope: "row" }, vwEl("span", { text: label }), address ? vwEl("span", { class: "row-note", text: address }) : null),
         vwEl("td", { text: vwCountryName(p.cc) || "–" }),
         vwEl("td", { text: KIND_NAMES[p.kind || p.type] || p.kind || p.type || "–" }),
-        vwEl("td", { class: "pv-state " + st.tone }, vwEl("strong", { text: st.text }), st.why ? " " + st.why : null),
+        vwEl(
+          "td",
+          { class: "pv-state " + st.tone },
+          vwEl("strong", { text: st.text }),
+          st.why ? " " + st.why : null,
+          p.hostKey && p.hostKey.fingerprint && !stale ? hostKeyPrompt(p, label) : null,
+        ),
         vwEl("td", { class: "pv-used", text: using.length ? using.join(", ") : "–" }),
         vwEl(
           "td",
@@ -225,6 +233,38 @@ function renderProviders(state) {
   $("provider-problems").replaceChildren(...problems.map((t) => vwEl("li", { text: "Skipped: " + t })));
   $("provider-problems").hidden = problems.length === 0 || stale;
   $("pv-save").disabled = !state.status || $("pv-save").getAttribute("aria-busy") === "true";
+}
+
+// The key an SSH server presents, to compare with the server's own and accept.
+function hostKeyPrompt(p, label) {
+  const fp = p.hostKey.fingerprint;
+  return vwEl(
+    "div",
+    { class: "host-key" },
+    vwEl("span", { text: "Its key: " }),
+    vwEl("code", { class: "fingerprint", text: fp }),
+    vwEl("button", {
+      type: "button",
+      class: "primary small",
+      "data-pv-action": "accept:" + p.id,
+      "aria-label": "Accept the key " + fp + " of " + label,
+      text: "Accept this key",
+      onclick: () => acceptHostKey(p.id, fp),
+    }),
+  );
+}
+
+async function acceptHostKey(id, fingerprint) {
+  const p = current && (current.providers || []).find((x) => x.id === id);
+  const name = (p && p.name) || id;
+  $("pv-result").textContent = "Adding the key of " + name + " to your known hosts…";
+  const r = await vwRequest("POST", "/providers/accept-host-key", { id, fingerprint });
+  const error = replyError(r, "providers/accept-host-key");
+  $("pv-result").textContent = error
+    ? "The key of " + name + " was not added: " + error
+    : "The key of " + name + " is now known; connecting through it.";
+  if (r.state) render(r.state);
+  else if (current) render(current);
 }
 
 async function checkProvider(id) {
@@ -264,16 +304,26 @@ function fillCountries(select) {
 }
 
 function showKindFields() {
-  const tor = $("pv-kind").value === "tor";
+  const kind = $("pv-kind").value;
+  const tor = kind === "tor";
+  const ssh = kind === "ssh";
   for (const el of document.querySelectorAll(".pv-net")) el.hidden = tor;
-  $("pv-pass-help").hidden = tor;
-  $("pv-port").placeholder = $("pv-kind").value === "socks5" ? "1080" : "3128";
+  // An SSH server takes your keys, never a password.
+  $("pv-pass").closest(".field").hidden = tor || ssh;
+  $("pv-pass-help").hidden = tor || ssh;
+  $("pv-ssh-help").hidden = !ssh;
+  $("pv-port").placeholder = kind === "socks5" ? "1080" : ssh ? "22" : "3128";
+  $("pv-host").placeholder = ssh ? "server.example.net or 203.0.113.7" : "proxy.example.net or 203.0.113.7";
 }
 
 // A login goes into the address percent-encoded, so that ":", "@", "/" and
 // "%" in it cannot change where the address ends.
 function composeProxy(kind, host, port, user, pass) {
   if (kind === "tor") return "tor";
+  if (kind === "ssh") {
+    const h = host.includes(":") && !host.startsWith("[") ? "[" + host + "]" : host;
+    return "ssh://" + (user ? user + "@" : "") + h + (port ? ":" + port : "");
+  }
   const login = user ? encodeURIComponent(user) + ":" + encodeURIComponent(pass) + "@" : "";
   const h = host.includes(":") && !host.startsWith("[") ? "[" + host + "]" : host;
   return kind + "://" + login + h + ":" + port;
@@ -316,10 +366,10 @@ function editProvider(id) {
   const p = ((current && current.providers) || []).find((x) => x.id === id);
   if (!p) return;
   editing = id;
-  $("pv-kind").value = p.kind === "socks5" || p.kind === "tor" ? p.kind : "http";
+  $("pv-kind").value = p.kind === "socks5" || p.kind === "tor" || p.kind === "ssh" ? p.kind : "http";
   $("pv-host").value = p.host || "";
   $("pv-port").value = p.port ? String(p.port) : "";
-  $("pv-user").value = p.login ? p.user || "" : "";
+  $("pv-user").value = p.login || p.kind === "ssh" ? p.user || "" : "";
   $("pv-pass").value = "";
   $("pv-name").value = p.name || "";
   $("pv-country").value = String(p.cc || "").toLowerCase();
@@ -353,16 +403,19 @@ $("pv-form").addEventListener("submit", async (ev) => {
     if (/[\s/@]/.test(host) || !/^([a-z0-9.-]+|[0-9a-f:.]+)$/i.test(host))
       return formError("The address “" + host + "” is not a host name or an IP address. Enter it without http:// or a port.", "pv-host");
     const port = /^[0-9]{1,5}$/.test(portText) ? Number(portText) : 0;
-    if (!(port >= 1 && port <= 65535)) return formError("Enter the port as a number from 1 to 65535.", "pv-port");
-    if (pass && !user) return formError("Enter the user name that goes with the password.", "pv-user");
-    if (user && !pass)
+    const portOptional = kind === "ssh" && portText === "";
+    if (!portOptional && !(port >= 1 && port <= 65535)) return formError("Enter the port as a number from 1 to 65535.", "pv-port");
+    if (kind === "ssh" && user && !/^[A-Za-z0-9._][A-Za-z0-9._-]{0,63}$/.test(user))
+      return formError("Enter the user name you log in to the server with (letters, digits, “.”, “_” and “-”), or leave it empty.", "pv-user");
+    if (pass && !user && kind !== "ssh") return formError("Enter the user name that goes with the password.", "pv-user");
+    if (user && !pass && kind !== "ssh")
       return formError(editing ? "Enter the password again: a saved password is never shown." : "Enter the password for " + user + ".", "pv-pass");
     if (kind === "http" && user.includes(":")) return formError("A user name for an HTTP proxy cannot contain “:”.", "pv-user");
     if (new TextEncoder().encode(user).length > 255 || new TextEncoder().encode(pass).length > 255)
       return formError("The user name and the password can each be at most 255 bytes long.", user.length > 255 ? "pv-user" : "pv-pass");
   }
   if (name.length > 64) return formError("Keep the name to 64 characters at most.", "pv-name");
-  const proxy = composeProxy(kind, host, portText, user, pass);
+  const proxy = composeProxy(kind, host, portText, user, kind === "ssh" ? "" : pass);
   const id = editing || newProviderId(cc, kind, name);
   const body = { id, cc, proxy };
   if (name) body.name = name;
@@ -379,6 +432,14 @@ $("pv-form").addEventListener("submit", async (ev) => {
   }
   const shown = name || id;
   resetProviderForm();
+  if (kind === "ssh") {
+    // The helper connects by itself; its state (or the server's key to accept) shows in the list.
+    $("pv-result").textContent = shown + " saved. Connecting to it…";
+    if (r.state) render(r.state);
+    const row = document.querySelector('button[data-pv-action="' + CSS.escape("check:" + id) + '"]');
+    if (row) row.focus();
+    return;
+  }
   $("pv-result").textContent = shown + " saved. Checking it…";
   if (r.state) render(r.state);
   // A new or changed provider is checked at once, so that its state is known.

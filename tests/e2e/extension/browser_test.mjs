@@ -14,7 +14,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { Chromium } from "./cdp.mjs";
-import { HOST_ADDR, helper, startLab, until } from "./lab.mjs";
+import { HOST_ADDR, SSH_ADDR, SSH_OUT_ADDR, helper, startLab, startSshServer, until } from "./lab.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bundle = process.env.VW_BUNDLE_DIR;
@@ -309,6 +309,64 @@ test("the control center sets up a provider, checks it, changes it and removes i
   await until(async () => !(await providers()).some((p) => p.id === "de-berlin"), "the provider gone at the helper");
   await page.waitFor(`!document.querySelector('#provider-rows tr[data-provider="de-berlin"]')`, "the row gone");
   assert.match(await text(page, "pv-result"), /Berlin removed\./);
+  await page.send("Page.close");
+});
+
+test("an SSH server set up in the control center: its key compared and accepted, the chosen page through it, and its loss said plainly", async (t) => {
+  const ssh = await startSshServer(lab.originPid);
+  assert.equal((await helper(controlPort, "POST", "/up", {})).status, 200);
+  t.after(async () => {
+    await helper(controlPort, "POST", "/remove", { domain: "berlin.test" }).catch(() => {});
+    await helper(controlPort, "POST", "/providers/remove", { id: "ch-zurich" }).catch(() => {});
+    await ssh.close();
+  });
+  const row = (id) => `document.querySelector('#provider-rows tr[data-provider="${id}"] .pv-state')`;
+  const page = await browser.newPage(`${ORIGIN}/options.html#new-provider=ch`);
+  await page.waitFor(`document.getElementById("updated").textContent.startsWith("Updated")`, "the control center's first state");
+  await page.evaluate(`(() => { const k = document.getElementById("pv-kind"); k.value = "ssh"; k.dispatchEvent(new Event("change")); })()`);
+  // No password for an SSH server: the person's keys log in.
+  assert.equal(await page.evaluate(`document.getElementById("pv-pass").closest(".field").hidden`), true);
+  assert.equal(await page.evaluate(`document.getElementById("pv-ssh-help").hidden`), false);
+  await page.evaluate(`document.getElementById("pv-host").focus()`);
+  await page.type(SSH_ADDR);
+  await page.evaluate(`document.getElementById("pv-user").focus()`);
+  await page.type("root");
+  await page.evaluate(`document.getElementById("pv-name").focus()`);
+  await page.type("Zurich");
+  await page.screenshot(path.join(screens, "control-center-ssh-form.png"), fs);
+  await page.enter();
+
+  // The server's key is not known: shown with its fingerprint, nothing routed until it is accepted.
+  await page.waitFor(`(${row("ch-zurich")} || {}).innerText?.startsWith("Host key to accept")`, "the host key prompt", 20000);
+  assert.equal(await page.evaluate(`${row("ch-zurich")}.querySelector(".fingerprint").innerText`), ssh.fingerprint);
+  await page.screenshot(path.join(screens, "control-center-ssh-host-key.png"), fs);
+  assert.equal(fs.existsSync(path.join(home, ".ssh/known_hosts")), false);
+
+  await page.evaluate(`document.querySelector('button[data-pv-action="accept:ch-zurich"]').focus()`);
+  await page.enter();
+  await until(() => fs.existsSync(path.join(home, ".ssh/known_hosts")), "the key in known_hosts");
+  assert.match(fs.readFileSync(path.join(home, ".ssh/known_hosts"), "utf8"), new RegExp("^" + SSH_ADDR.replaceAll(".", "\\.") + " ssh-ed25519 "));
+  await until(async () => {
+    const p = (await helper(controlPort, "GET", "/providers")).body.providers.find((x) => x.id === "ch-zurich");
+    return p && p.tunnel && p.tunnel.state === "up";
+  }, "the tunnel up", 20000);
+
+  // A chosen site of Switzerland loads through it, leaving from the server's side.
+  await helper(controlPort, "POST", "/add", { domain: "berlin.test", cc: "ch", provider: "ch-zurich" });
+  await page.waitFor(`document.querySelector('#provider-rows tr[data-provider="ch-zurich"] td:nth-child(5)').innerText.includes("berlin.test")`, "the site shown with its provider");
+  const routed = await visit("berlin.test");
+  assert.ok(routed.request, "the page reached the origin: " + JSON.stringify(routed));
+  assert.equal(routed.request.from, SSH_OUT_ADDR, "the page came from the SSH server's side");
+  await page.waitFor(`(${row("ch-zurich")} || {}).innerText === "Working"`, "the provider working", 20000);
+  await page.screenshot(path.join(screens, "control-center-ssh-working.png"), fs);
+
+  // The server goes away: said in plain words, and the site is held back.
+  await ssh.stop();
+  await page.waitFor(`(${row("ch-zurich")} || {}).innerText?.startsWith("Not working:")`, "the provider failing", 30000);
+  assert.match(await providerState(page, "ch-zurich"), /connection to root@10\.78\.0\.2 was lost|cannot reach root@10\.78\.0\.2/);
+  const held = await visit("berlin.test");
+  assert.equal(held.request, null, "with its server gone the site is held back, never sent directly");
+  await page.screenshot(path.join(screens, "control-center-ssh-failing.png"), fs);
   await page.send("Page.close");
 });
 

@@ -65,14 +65,15 @@ export async function startOrigin(scriptDir) {
     async nextRequest(timeoutMs) {
       const line = await next(timeoutMs);
       if (!line) return null;
-      const [, host, port] = line.split(" ");
+      const [, host, port, from] = line.split(" ");
       const program = connectingProgram(Number(port));
       child.stdin.write("release\n");
-      return { host, port: Number(port), program };
+      return { host, port: Number(port), program, from };
     },
     drain() {
       lines.length = 0;
     },
+    pid: child.pid,
     stop() {
       child.kill("SIGKILL");
     },
@@ -83,6 +84,96 @@ function connectingProgram(port) {
   const out = sh("ss", ["-tnpH", "state", "established", "src", `${HOST_ADDR}:${port}`]);
   const m = out.match(/users:\(\("([^"]+)"/);
   return m ? m[1] : "";
+}
+
+// OpenSSH's sshd as an SSH server abroad, in a network namespace of its own:
+// the test's side reaches it at SSH_ADDR, and it reaches the origin from
+// SSH_OUT_ADDR over a veth pair of its own. Root logs in with a key of the
+// test's, made in ~/.ssh; ssh finds ~ through the password database, so root's
+// home becomes $HOME in this mount namespace. {fingerprint, start(), stop(), close()}.
+export const SSH_ADDR = "10.78.0.2";
+export const SSH_OUT_ADDR = "10.79.0.1";
+
+export async function startSshServer(originPid) {
+  const home = process.env.HOME;
+  const dir = path.join(home, "sshd");
+  fs.mkdirSync(path.join(home, ".ssh"), { recursive: true, mode: 0o700 });
+  fs.mkdirSync(dir, { recursive: true });
+  sh("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path.join(home, ".ssh/id_ed25519")]);
+  sh("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path.join(dir, "host_key")]);
+  fs.copyFileSync(path.join(home, ".ssh/id_ed25519.pub"), path.join(dir, "authorized_keys"));
+  const passwd = fs
+    .readFileSync("/etc/passwd", "utf8")
+    .split("\n")
+    .map((l) => (l.startsWith("root:") ? l.split(":").map((f, i) => (i === 5 ? home : f)).join(":") : l))
+    .join("\n");
+  fs.writeFileSync(path.join(dir, "passwd"), passwd, { mode: 0o644 });
+  sh("mount", ["--bind", path.join(dir, "passwd"), "/etc/passwd"]);
+  if (!fs.existsSync("/run/sshd")) {
+    sh("mount", ["-t", "tmpfs", "tmpfs", "/run"]);
+    fs.mkdirSync("/run/sshd");
+  }
+  fs.writeFileSync(
+    path.join(dir, "sshd_config"),
+    `Port 22\nListenAddress ${SSH_ADDR}\nHostKey ${dir}/host_key\nPidFile none\nAuthorizedKeysFile ${dir}/authorized_keys\n` +
+      `StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n` +
+      `PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n`,
+  );
+  const machine = spawn("unshare", ["--net", "sleep", "infinity"], { stdio: "ignore" });
+  const pid = String(machine.pid);
+  await until(() => fs.readlinkSync(`/proc/${pid}/ns/net`) !== fs.readlinkSync("/proc/self/ns/net"), "the SSH server's namespace");
+  const inServer = (...args) => sh("nsenter", ["-t", pid, "-n", ...args]);
+  sh("ip", ["link", "add", "vws0", "type", "veth", "peer", "name", "vws1", "netns", pid]);
+  sh("ip", ["addr", "add", "10.78.0.1/24", "dev", "vws0"]);
+  sh("ip", ["link", "set", "vws0", "up"]);
+  inServer("ip", "link", "set", "lo", "up");
+  inServer("ip", "addr", "add", `${SSH_ADDR}/24`, "dev", "vws1");
+  inServer("ip", "link", "set", "vws1", "up");
+  inServer("ip", "link", "add", "vws2", "type", "veth", "peer", "name", "vws3", "netns", String(originPid));
+  inServer("ip", "addr", "add", `${SSH_OUT_ADDR}/24`, "dev", "vws2");
+  inServer("ip", "link", "set", "vws2", "up");
+  sh("nsenter", ["-t", String(originPid), "-n", "ip", "addr", "add", "10.79.0.2/24", "dev", "vws3"]);
+  sh("nsenter", ["-t", String(originPid), "-n", "ip", "link", "set", "vws3", "up"]);
+  inServer("ip", "route", "add", `${ORIGIN_ADDR}/32`, "via", "10.79.0.2");
+  const fingerprint = sh("ssh-keygen", ["-l", "-f", path.join(dir, "host_key.pub")]).split(" ")[1];
+  let sshd = null;
+  const server = {
+    fingerprint,
+    async start() {
+      if (sshd) return;
+      sshd = spawn("nsenter", ["-t", pid, "-n", "/usr/sbin/sshd", "-D", "-e", "-f", path.join(dir, "sshd_config")], { stdio: "ignore" });
+      await until(
+        () =>
+          new Promise((resolve) => {
+            const socket = net.connect(22, SSH_ADDR);
+            socket.on("connect", () => (socket.destroy(), resolve(true)));
+            socket.on("error", () => resolve(false));
+          }),
+        "sshd",
+      );
+    },
+    async stop() {
+      if (!sshd) return;
+      const exited = new Promise((r) => (sshd.exitCode !== null || sshd.signalCode ? r() : sshd.on("exit", r)));
+      // Its connections go with it: they are in the process group of the listener's namespace.
+      sshd.kill("SIGTERM");
+      await exited;
+      sshd = null;
+      for (const p of fs.readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
+        try {
+          if (fs.readFileSync(`/proc/${p}/cmdline`, "utf8").startsWith("sshd:") && fs.readlinkSync(`/proc/${p}/ns/net`) === fs.readlinkSync(`/proc/${pid}/ns/net`))
+            process.kill(Number(p), "SIGKILL");
+        } catch {}
+      }
+    },
+    async close() {
+      await server.stop();
+      machine.kill("SIGKILL");
+      sh("umount", ["-l", "/etc/passwd"]);
+    },
+  };
+  await server.start();
+  return server;
 }
 
 // A plain request to the helper, as the application sends it.
@@ -138,6 +229,7 @@ export async function startLab(scriptDir) {
   try {
     privateHosts(home, ["chosen.test", "www.chosen.test", "private.chosen.test", "other.test", "berlin.test"]);
     lab.origin = await startOrigin(scriptDir);
+    lab.originPid = lab.origin.pid;
     lab.stoppers.push(() => lab.origin.stop());
 
     const tiny = path.join(home, "tinyproxy");

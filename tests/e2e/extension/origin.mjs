@@ -65,6 +65,6 @@ const server = http.createServer((req, res) => {
   res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", Connection: "close" });
   res.write(`<!DOCTYPE html><title>origin ${host}</title><h1 id="origin">origin ${host}</h1>`);
   queue.push(res);
-  process.stdout.write(`request ${host} ${req.socket.remotePort}\n`);
+  process.stdout.write(`request ${host} ${req.socket.remotePort} ${req.socket.remoteAddress}\n`);
 });
 process.stdout.write("ns\n");

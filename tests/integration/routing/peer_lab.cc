@@ -377,6 +377,146 @@ std::string Danted::proxy() const {
 
 std::string Danted::log() const { return readText(dir_ / "danted.log") + readText(dir_ / "danted.out"); }
 
+// SshServer
+
+SshServer::SshServer(const std::filesystem::path& dir, pid_t worldPid) : dir_(dir / "sshd") {
+  std::filesystem::create_directories(dir_);
+  if (!isolated(error_)) return;
+  const std::string self = netnsOf(::getpid());
+  machine_ = vw::test::ChildGuard::start({which("unshare"), "--net", which("sleep"), "infinity"});
+  if (!vw::test::waitUntil(
+          [&] {
+            const std::string ns = netnsOf(machine_.pid());
+            return !ns.empty() && ns != self;
+          },
+          20s)) {
+    error_ = "the SSH server's namespace did not appear";
+    return;
+  }
+  const std::string pid = std::to_string(machine_.pid());
+  const std::string world = std::to_string(worldPid);
+  const std::string ip = which("ip");
+  const std::string nsenter = which("nsenter");
+  const std::string inServer = "--net=/proc/" + pid + "/ns/net";
+  const std::string inWorld = "--net=/proc/" + world + "/ns/net";
+  const std::string hostKey = (dir_ / "host_key").string();
+  const std::vector<std::vector<std::string>> steps = {
+      {ip, "link", "add", "vwssh0", "type", "veth", "peer", "name", "vwsshd0", "netns", pid},
+      {ip, "addr", "add", "10.201.0.1/24", "dev", "vwssh0"},
+      {ip, "link", "set", "vwssh0", "up"},
+      {nsenter, inServer, "--", ip, "link", "set", "lo", "up"},
+      {nsenter, inServer, "--", ip, "addr", "add", std::string(kAddress) + "/24", "dev", "vwsshd0"},
+      {nsenter, inServer, "--", ip, "link", "set", "vwsshd0", "up"},
+      {nsenter, inServer, "--", ip, "link", "add", "vwsshw0", "type", "veth", "peer", "name", "vwworld1",
+       "netns", world},
+      {nsenter, inServer, "--", ip, "addr", "add", std::string(kOutAddress) + "/24", "dev", "vwsshw0"},
+      {nsenter, inServer, "--", ip, "link", "set", "vwsshw0", "up"},
+      {nsenter, inWorld, "--", ip, "addr", "add", "10.202.0.2/24", "dev", "vwworld1"},
+      {nsenter, inWorld, "--", ip, "link", "set", "vwworld1", "up"},
+      {nsenter, inServer, "--", ip, "route", "add", "10.200.0.0/24", "via", "10.202.0.2"},
+      {which("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", hostKey},
+      {which("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", hostKey + "2"},
+  };
+  for (const auto& step : steps) {
+    const ToolRun run = runTool(step, 30s);
+    if (run.status != 0) {
+      error_ = "`";
+      for (const auto& a : step) error_ += a + " ";
+      error_ += "` failed (" + std::to_string(run.status) + "): " + run.err;
+      return;
+    }
+  }
+}
+
+SshServer::~SshServer() {
+  stop();
+  machine_.stop();
+}
+
+bool SshServer::start(const std::filesystem::path& authorizedKeys, bool secondHostKey) {
+  stop();
+  const std::string d = dir_.string();
+  // sshd wants its privilege separation folder; a package that was never
+  // started as a service may not have made it.
+  std::error_code ec;
+  if (!std::filesystem::exists("/run/sshd", ec)) {
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
+    std::filesystem::create_directories("/run/sshd", ec);
+  }
+  writeText(dir_ / "sshd_config",
+            "Port 22\n"
+            "ListenAddress " +
+                std::string(kAddress) +
+                "\n"
+                "HostKey " +
+                d + "/host_key" + (secondHostKey ? "2" : "") +
+                "\n"
+                "PidFile none\n"
+                "AuthorizedKeysFile " +
+                authorizedKeys.string() +
+                "\n"
+                "StrictModes no\n"
+                "UsePAM no\n"
+                "PubkeyAuthentication yes\n"
+                "PasswordAuthentication no\n"
+                "KbdInteractiveAuthentication no\n"
+                "PermitRootLogin prohibit-password\n"
+                "AllowTcpForwarding yes\n"
+                "LogLevel VERBOSE\n");
+  sshd_ = vw::test::ChildGuard::start(
+      {which("nsenter"), "--net=/proc/" + std::to_string(machine_.pid()) + "/ns/net", "--", which("sshd"),
+       "-D", "-e", "-f", d + "/sshd_config"},
+      {}, d + "/sshd.log");
+  return vw::test::waitUntil([&] { return acceptsConnections(kAddress, 22) || !sshd_.running(); }, 30s) &&
+         sshd_.running();
+}
+
+void SshServer::stop() { sshd_.stop(); }
+
+std::string SshServer::fingerprint(bool secondHostKey) const {
+  const ToolRun run = runTool({which("ssh-keygen"), "-l", "-f",
+                               (dir_ / (secondHostKey ? "host_key2.pub" : "host_key.pub")).string()});
+  std::stringstream words(run.out);
+  std::string bits, print;
+  words >> bits >> print;
+  return print;
+}
+
+std::string SshServer::knownHostsLine(bool secondHostKey) const {
+  std::string key = readText(dir_ / (secondHostKey ? "host_key2.pub" : "host_key.pub"));
+  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+  return std::string(kAddress) + " " + key + "\n";
+}
+
+int SshServer::dropConnections() {
+  // sshd's own descendants, found through /proc: one or two per connection.
+  std::vector<pid_t> parents{sshd_.pid()};
+  std::vector<pid_t> found;
+  for (size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = readText(entry.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::stringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parents[i]) {
+        parents.push_back(std::stoi(name));
+        found.push_back(std::stoi(name));
+      }
+    }
+  }
+  // nsenter became sshd, the listener, which stays.
+  int dropped = 0;
+  for (const pid_t pid : found) dropped += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
+  return dropped;
+}
+
+std::string SshServer::log() const { return readText(dir_ / "sshd.log"); }
+
 // Clients
 
 std::string CurlReply::from() const {

@@ -107,6 +107,40 @@ class Danted {
   bool accountsMounted_ = false;
 };
 
+// OpenSSH's sshd as an SSH server abroad, on a machine of its own: a network
+// namespace joined to the test's by one veth pair (the test reaches it at
+// kAddress) and to the world by another, so that what it connects to sees it
+// come from kOutAddress. Root logs in with the one key given to start(), and
+// only with a key. Stopped, and its namespace gone, with the object.
+class SshServer {
+ public:
+  static constexpr const char* kAddress = "10.201.0.2";
+  static constexpr const char* kOutAddress = "10.202.0.1";
+  SshServer(const std::filesystem::path& dir, pid_t worldPid);
+  ~SshServer();
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+  // Empty when the machine stands; else what went wrong setting it up.
+  const std::string& error() const { return error_; }
+  // Starts sshd with its first host key, or its second (a changed key), and
+  // waits until it accepts connections.
+  bool start(const std::filesystem::path& authorizedKeys, bool secondHostKey = false);
+  void stop();
+  // "SHA256:..." of the first or second host key.
+  std::string fingerprint(bool secondHostKey = false) const;
+  // The known_hosts line of the first or second host key.
+  std::string knownHostsLine(bool secondHostKey = false) const;
+  // Ends every connection sshd holds (its processes for them), leaving it listening.
+  int dropConnections();
+  std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string error_;
+  vw::test::ChildGuard machine_;  // holds the server's namespace open
+  vw::test::ChildGuard sshd_;
+};
+
 // A tool run to completion: its exit status (128+signal; -1 when it could not
 // start or outlived its deadline and was killed) and what it wrote.
 struct ToolRun {

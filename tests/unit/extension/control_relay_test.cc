@@ -33,6 +33,8 @@ TEST(ControlRelayPlan, LetsThroughOnlyTheExtensionsOwnRequests) {
        R"({"id":"nl1","proxy":"tor"})"},
       {R"({"method":"POST","path":"/providers/remove","body":{"id":"nl1"}})", true, R"({"id":"nl1"})"},
       {R"({"method":"POST","path":"/providers/check","body":{"id":"nl1"}})", true, R"({"id":"nl1"})"},
+      {R"({"method":"POST","path":"/providers/accept-host-key","body":{"id":"de1","fingerprint":"SHA256:x"}})",
+       true, R"({"fingerprint":"SHA256:x","id":"de1"})"},
       {R"({"method":"GET","path":"/providers/add"})", false, nullptr},
       // Other paths and methods of the helper, and variations of allowed ones.
       {R"({"method":"POST","path":"/pending-seeds","body":{"seeds":[]}})", false, nullptr},

@@ -73,7 +73,17 @@ TEST(HelperdProviderCatalogTest, UpstreamForms) {
       {"socks5://localhost:9050", Upstream{K::Socks5, "localhost", 9050, "", "", true}},
       {"socks5://me:pw@127.0.0.1:9050", Upstream{K::Socks5, "127.0.0.1", 9050, "me", "pw", false}},
       {"socks5://127.0.0.1:9150", Upstream{K::Socks5, "127.0.0.1", 9150, "", "", false}},
-      {"ssh://me@server.example", std::nullopt},
+      {"ssh://me@server.example", Upstream{K::Ssh, "server.example", 22, "me", ""}},
+      {"SSH://Server.Example:2222/", Upstream{K::Ssh, "server.example", 2222, "", ""}},
+      {"ssh://deploy.bot-1@[2001:db8::2]:22", Upstream{K::Ssh, "2001:db8::2", 22, "deploy.bot-1", ""}},
+      {"ssh://[2001:db8::2]", Upstream{K::Ssh, "2001:db8::2", 22, "", ""}},
+      {"ssh://me:pw@server.example", std::nullopt},             // keys or the agent log in, never a password
+      {"ssh://-oProxyCommand=x@server.example", std::nullopt},  // nothing ssh could read as an option
+      {"ssh://m e@server.example", std::nullopt},
+      {"ssh://@server.example", std::nullopt},
+      {"ssh://server.example:0", std::nullopt},
+      {"ssh://server.example/path", std::nullopt},
+      {"ssh://", std::nullopt},
       {"", std::nullopt},
       {"proxy.example", std::nullopt},
       {"proxy.example:0", std::nullopt},
@@ -115,7 +125,7 @@ TEST(HelperdProviderCatalogTest, ProvidersListShowsSkippedEntriesAndChecksButNev
   EXPECT_EQ(list["providers"][1]["lastCheckAt"], nullptr);
   EXPECT_EQ(list["providers"][1]["lastError"], nullptr);
   ASSERT_EQ(list["problems"].size(), 1u);
-  EXPECT_NE(list["problems"][0].get<std::string>().find("only http://, socks5:// and tor"),
+  EXPECT_NE(list["problems"][0].get<std::string>().find("only http://, socks5://"),
             std::string::npos);
   EXPECT_TRUE(log.contains("entry 2 (\"broken\")"));
   EXPECT_EQ(list.dump().find("s3cret"), std::string::npos);
