@@ -180,7 +180,8 @@ function providerState(p, stale) {
     const why = (p.lastError || "") + (p.hint ? (p.lastError ? ". " : "") + p.hint : "");
     return { tone: "bad", text: why ? "Not working:" : "Not working", why };
   }
-  return { tone: "", text: "Not checked yet" + (p.hint ? ". " + p.hint : "") };
+  // The helper's hint for an unchecked provider already starts with "Not checked yet".
+  return { tone: "", text: p.hint || "Not checked yet" };
 }
 
 function renderProviders(state) {
