@@ -338,6 +338,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
         });
   }
 
+  // A completion already queued still runs after this: each handler that
+  // goes on with the exchange looks at closed_ first, as the upstream
+  // connection is gone.
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -643,6 +646,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     upstream_->expires_after(shared_->limits.relayIdle);
     http::async_write_header(*upstream_, *requestSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
+                               if (self->closed_) return;
                                if (ec)
                                  return self->upstreamLost("cannot send to " + self->target_.authority(), ec);
                                self->relayRequestBody();
@@ -664,6 +668,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     client_.expires_after(shared_->limits.relayIdle);
     http::async_read_some(client_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (self->closed_) return;
                             if (ec == http::error::need_buffer) ec = {};
                             if (ec) return self->close();
                             auto& body = self->parser_->get().body();
@@ -684,6 +689,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     upstream_->expires_after(shared_->limits.relayIdle);
     http::async_write(*upstream_, *requestSerializer_,
                       [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (self->closed_) return;
                         if (ec == http::error::need_buffer) ec = {};
                         if (ec) return self->upstreamLost("cannot send to " + self->target_.authority(), ec);
                         if (self->parser_->is_done() && self->requestSerializer_->is_done())
@@ -800,6 +806,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     client_.expires_after(shared_->limits.relayIdle);
     http::async_write_header(client_, *responseSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
+                               if (self->closed_) return;
                                if (ec) return self->close();
                                self->relayResponseBody();
                              });
@@ -820,6 +827,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     // a page the origin sends in pieces), not once the buffer is full.
     http::async_read_some(*upstream_, *upstreamBuffer_, *response_,
                           [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (self->closed_) return;
                             if (ec == http::error::need_buffer) ec = {};
                             if (ec) return self->close();  // the client sees the reply cut short
                             auto& body = self->response_->get().body();
@@ -838,6 +846,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   void writeResponseChunk() {
     client_.expires_after(shared_->limits.relayIdle);
     http::async_write(client_, *responseSerializer_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->closed_) return;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->close();
       if (self->response_->is_done() && self->responseSerializer_->is_done()) return self->requestDone();
