@@ -216,11 +216,17 @@ ProxyEngine::~ProxyEngine() {
     draining_.clear();
     proxy_.reset();
   });
+  // Once more, so that the listener's cancelled accept has run: it holds a
+  // socket of another thread's loop.
+  onListenerThread([] {});
   // Connections still closing are dropped with their threads' queues.
   for (auto& worker : workers_) {
     worker->io.stop();
     worker->thread.join();
   }
+  // The first thread's loop goes last: every thread's sessions share the
+  // idle pool, whose sweep runs there.
+  while (!workers_.empty()) workers_.pop_back();
   for (auto& hooks : hooks_) hooks->detach();
 }
 
