@@ -1,5 +1,7 @@
 #include "helperd/proxy_engine.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -206,6 +208,8 @@ ProxyEngine::ProxyEngine(boost::asio::io_context& io, Log& log, Options options,
     hooks_.push_back(std::make_shared<Hooks>(*this));
     auto worker = std::make_unique<Worker>();
     worker->thread = std::thread([io = &worker->io] { io->run(); });
+    // Named, so that a look at the process tells them apart.
+    ::pthread_setname_np(worker->thread.native_handle(), ("vw-engine-" + std::to_string(i)).c_str());
     workers_.push_back(std::move(worker));
   }
 }

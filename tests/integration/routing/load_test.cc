@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,27 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// CPU time (ns) each of the engine's event threads of `pid` has used so far,
+// by name. A thread such a thread starts (the resolver's) inherits its name:
+// of those, the event thread is the first.
+std::map<std::string, std::uint64_t> engineThreadTimes(int pid) {
+  std::map<std::string, std::pair<long, std::uint64_t>> first;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.starts_with("vw-engine-")) continue;
+    const long tid = std::stol(task.path().filename().string());
+    std::uint64_t ns = 0;
+    std::ifstream(task.path() / "schedstat") >> ns;
+    if (const auto it = first.find(name); it == first.end() || tid < it->second.first)
+      first[name] = {tid, ns};
+  }
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [name, thread] : first) out[name] = thread.second;
+  return out;
+}
 
 // The origin's view of where a reply's request came from; empty when the
 // reply is not the origin's.
@@ -47,6 +71,8 @@ TEST_F(RoutingTest, UnderLoadAndChangesAChosenSiteNeverLeavesDirectlyAndEveryReq
   up();
   ASSERT_NE(daemon_.proxyPort(), usual);
   std::atomic<std::uint16_t> port{daemon_.proxyPort()};
+  const auto threadTimesBefore = engineThreadTimes(daemon_.pid());
+  ASSERT_EQ(threadTimesBefore.size(), 3u) << "the tests run the engine on three threads";
 
   // Each connection asks for one host only: a connection the engine closes
   // because its host's way out changed never takes a request of another
@@ -135,6 +161,14 @@ TEST_F(RoutingTest, UnderLoadAndChangesAChosenSiteNeverLeavesDirectlyAndEveryReq
   const json status = daemon_.status();
   EXPECT_EQ(status["sites"]["site.test"]["requests"], chosenReplies) << status["sites"].dump();
   EXPECT_EQ(status["proxyPort"], usual);
+  // The clients' requests were carried by every thread, not by one while
+  // the others waited.
+  const auto threadTimesAfter = engineThreadTimes(daemon_.pid());
+  for (const auto& [thread, before] : threadTimesBefore) {
+    const auto after = threadTimesAfter.find(thread);
+    ASSERT_NE(after, threadTimesAfter.end()) << thread;
+    EXPECT_GE(after->second - before, 2'000'000u) << "engine thread " << thread << " hardly worked";
+  }
 }
 
 }  // namespace
