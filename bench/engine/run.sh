@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# veldwayd's engine beside tinyproxy and a direct transfer, in one run:
-#   - bulk CONNECT throughput (curl downloading through a tunnel),
+# veldwayd's engine beside tinyproxy, haproxy and a direct transfer, in one run:
+#   - bulk CONNECT throughput (curl downloading through a tunnel), beside
+#     haproxy relaying the same download in TCP mode (the floor for moving
+#     bytes between two sockets),
 #   - small requests per second through the proxy, keep-alive off and on (wrk),
-#     and the CPU time each proxy spends per request (steadier than the rate
-#     on a shared machine),
+#     beside haproxy in HTTP mode in front of the same origin, and the CPU time
+#     each proxy spends per request (steadier than the rate on a shared
+#     machine),
 #   - the latency a proxy adds, p50 and p99 (wrk, one connection),
 #   - resident memory at 1000 idle tunnels and after they close,
 # each also with a provider in the chain (a chosen site whose provider is
@@ -17,8 +20,9 @@
 # connections, default 32), VW_BENCH_TUNNELS (default 1000).
 #
 # Everything runs in fresh network, PID and mount namespaces made here: the
-# origin (nginx) in a namespace of its own behind a veth pair, the client,
-# veldwayd and tinyproxy beside it. Every step has a deadline; when the script
+# origin (nginx) in a namespace of its own behind a veth pair (the engine
+# refuses loopback destinations), the client, veldwayd, tinyproxy and haproxy
+# beside it. Every step has a deadline; when the script
 # ends, its PID namespace ends and takes everything it started with it.
 set -euo pipefail
 
@@ -38,7 +42,7 @@ rounds=${VW_BENCH_ROUNDS:-3}
 conns=${VW_BENCH_CONNS:-32}
 tunnels=${VW_BENCH_TUNNELS:-1000}
 
-for tool in wrk nginx curl tinyproxy ip nsenter; do
+for tool in wrk nginx curl tinyproxy haproxy ip nsenter; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 [ -x "$veldwayd" ] || { echo "run.sh: no $veldwayd; build first" >&2; exit 1; }
@@ -49,7 +53,7 @@ mount -t tmpfs -o mode=1777 tmpfs /tmp
 work=$(mktemp -d /tmp/vw-engine-bench.XXXXXX)
 chmod 755 "$work"
 
-host=10.200.0.1 origin=10.200.0.2 tp=10.200.0.11
+host=10.200.0.1 origin=10.200.0.2 tp=10.200.0.11 ha=10.200.0.13
 unshare --net sleep infinity &
 world=$!
 for _ in $(seq 200); do
@@ -59,6 +63,7 @@ done
 ip link add vwhost0 type veth peer name vwworld0 netns "$world"
 ip addr add $host/24 dev vwhost0
 ip addr add $tp/24 dev vwhost0
+ip addr add $ha/24 dev vwhost0
 ip link set vwhost0 up
 nsenter --net=/proc/$world/ns/net sh -c "ip link set lo up && ip addr add $origin/24 dev vwworld0 && ip link set vwworld0 up"
 printf '127.0.0.1 localhost\n%s bench.test chain.test\n' "$origin" >"$work/hosts"
@@ -116,6 +121,32 @@ tinyproxy -d -c "$work/tinyproxy.conf" &
 tinyproxy_pid=$!
 wait_port $tp 3128
 
+# haproxy on every core: in TCP mode it relays a connection to the origin
+# (what a CONNECT tunnel does once it stands), in HTTP mode it is a reverse
+# proxy in front of the origin (parsing and forwarding each request, keeping
+# its connections to the origin).
+cat >"$work/haproxy.cfg" <<CONF
+global
+  nbthread $(nproc)
+  maxconn 2000
+defaults
+  timeout connect 10s
+  timeout client 300s
+  timeout server 300s
+listen relay
+  mode tcp
+  bind $ha:9001
+  server origin $origin:80
+listen reverse
+  mode http
+  bind $ha:9002
+  http-reuse always
+  server origin $origin:80
+CONF
+haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+haproxy_pid=$!
+wait_port $ha 9001 && wait_port $ha 9002 || { cat "$work/haproxy.log" >&2; exit 1; }
+
 # veldwayd with a HOME of its own; chain.test is a chosen site whose provider
 # is tinyproxy, bench.test is not chosen.
 mkdir -p -m 700 "$work/home/.veldway"
@@ -137,21 +168,23 @@ eport=$(sed -n 's/.*"proxyPort":\([0-9]*\).*/\1/p' "$work/up.json")
 
 engine=127.0.0.1:$eport
 tinyproxy=$tp:3128
+haproxy_tcp=$ha:9001 haproxy_http=$ha:9002
 seen=$(curl -sS --max-time 30 -x "http://$engine" http://chain.test/whoami || echo "no answer")
 chain_note=""
 [ "$seen" = "$tp" ] || chain_note="  (!) the origin saw chain.test come from $seen, not from tinyproxy ($tp): the engine did not use the provider"
 
-echo "veldwayd $("$veldwayd" --version) engine on $engine; tinyproxy $(tinyproxy -v | awk '{print $2}') on $tinyproxy; nginx origin on $origin:80 behind a veth pair"
+echo "veldwayd $("$veldwayd" --version) engine on $engine; tinyproxy $(tinyproxy -v | awk '{print $2}') on $tinyproxy; haproxy $(haproxy -v | awk 'NR == 1 {print $3}') on $haproxy_tcp (TCP) and $haproxy_http (HTTP); nginx origin on $origin:80 behind a veth pair"
 echo "$(nproc) CPUs shared by client, proxies and origin; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -z "$chain_note" ] || echo "$chain_note"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 # --- Bulk CONNECT throughput: best of $rounds transfers, paths interleaved.
-bulk() {  # proxy-or-empty host: MB/s of one transfer
+bulk() {  # proxy-or-empty host [address]: MB/s of one transfer (from address instead of host when given)
   local args=(-sS --max-time 120 -o /dev/null -w '%{speed_download}')
   if [ -n "$1" ]; then args+=(-p -x "http://$1"); else args+=(--noproxy '*'); fi
-  curl "${args[@]}" "http://$2/bulk" 2>/dev/null | awk '{printf "%.0f", $1 / 1e6}' || echo 0
+  [ -n "${3:-}" ] && args+=(-H "Host: $2")
+  curl "${args[@]}" "http://${3:-$2}/bulk" 2>/dev/null | awk '{printf "%.0f", $1 / 1e6}' || echo 0
 }
 # CPU time (user + system, clock ticks) a process has used: on a shared,
 # loaded machine the CPU each proxy spends per byte is steadier than the
@@ -160,28 +193,32 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 tick_ms=$((1000 / $(getconf CLK_TCK)))
 declare -A best=() cpu=()
 for _ in $(seq "$rounds"); do
-  for path in direct tinyproxy engine chain; do
-    e0=$(cpu_ticks "$daemon_pid") t0=$(cpu_ticks "$tinyproxy_pid")
+  for path in direct haproxy tinyproxy engine chain; do
+    e0=$(cpu_ticks "$daemon_pid") t0=$(cpu_ticks "$tinyproxy_pid") h0=$(cpu_ticks "$haproxy_pid")
     case $path in
       direct) v=$(bulk "" bench.test) ;;
+      haproxy) v=$(bulk "" bench.test "$haproxy_tcp") ;;
       tinyproxy) v=$(bulk "$tinyproxy" bench.test) ;;
       engine) v=$(bulk "$engine" bench.test) ;;
       chain) v=$(bulk "$engine" chain.test) ;;
     esac
     cpu[$path.engine]=$(( ${cpu[$path.engine]:-0} + $(cpu_ticks "$daemon_pid") - e0 ))
     cpu[$path.tinyproxy]=$(( ${cpu[$path.tinyproxy]:-0} + $(cpu_ticks "$tinyproxy_pid") - t0 ))
+    cpu[$path.haproxy]=$(( ${cpu[$path.haproxy]:-0} + $(cpu_ticks "$haproxy_pid") - h0 ))
     [ "${v:-0}" -gt "${best[$path]:-0}" ] && best[$path]=$v
   done
 done
 per_gb() { awk -v t="$1" -v ms="$tick_ms" -v mb="$((bulk_mb * rounds))" 'BEGIN { printf "%.0f", t * ms * 1024 / mb }'; }
 echo
 echo "Bulk CONNECT download of $bulk_mb MB, best of $rounds (MB/s), and the proxy's own CPU time per GB relayed:"
-printf '  direct %s | tinyproxy %s | engine %s (%s x direct, %s x tinyproxy; goal >= 0.8 x direct) | engine -> tinyproxy %s (%s x tinyproxy alone)\n' \
-  "${best[direct]}" "${best[tinyproxy]}" "${best[engine]}" "$(ratio "${best[engine]}" "${best[direct]}")" \
-  "$(ratio "${best[engine]}" "${best[tinyproxy]}")" "${best[chain]}" "$(ratio "${best[chain]}" "${best[tinyproxy]}")"
-printf '  CPU ms/GB: tinyproxy %s | engine %s (%s x tinyproxy) | engine -> tinyproxy: engine %s + tinyproxy %s\n' \
-  "$(per_gb "${cpu[tinyproxy.tinyproxy]}")" "$(per_gb "${cpu[engine.engine]}")" \
-  "$(ratio "${cpu[engine.engine]}" "${cpu[tinyproxy.tinyproxy]}")" "$(per_gb "${cpu[chain.engine]}")" "$(per_gb "${cpu[chain.tinyproxy]}")"
+printf '  direct %s | haproxy TCP relay %s | tinyproxy %s | engine %s (%s x direct, goal >= 0.8; %s x haproxy TCP, goal >= 1.2; %s x tinyproxy) | engine -> tinyproxy %s (%s x tinyproxy alone)\n' \
+  "${best[direct]}" "${best[haproxy]}" "${best[tinyproxy]}" "${best[engine]}" "$(ratio "${best[engine]}" "${best[direct]}")" \
+  "$(ratio "${best[engine]}" "${best[haproxy]}")" "$(ratio "${best[engine]}" "${best[tinyproxy]}")" \
+  "${best[chain]}" "$(ratio "${best[chain]}" "${best[tinyproxy]}")"
+printf '  CPU ms/GB: haproxy TCP %s | tinyproxy %s | engine %s (%s x haproxy TCP, %s x tinyproxy) | engine -> tinyproxy: engine %s + tinyproxy %s\n' \
+  "$(per_gb "${cpu[haproxy.haproxy]}")" "$(per_gb "${cpu[tinyproxy.tinyproxy]}")" "$(per_gb "${cpu[engine.engine]}")" \
+  "$(ratio "${cpu[engine.engine]}" "${cpu[haproxy.haproxy]}")" "$(ratio "${cpu[engine.engine]}" "${cpu[tinyproxy.tinyproxy]}")" \
+  "$(per_gb "${cpu[chain.engine]}")" "$(per_gb "${cpu[chain.tinyproxy]}")"
 
 # --- Small requests through the proxy (absolute-form) with wrk.
 cat >"$work/absolute.lua" <<'LUA'
@@ -193,7 +230,8 @@ if close then wrk.headers["Connection"] = "close" end
 LUA
 wrkrun() {  # target host close(0/1) conns: "req/s p50 p99 errors"
   local target=$1 h=$2 close=$3 c=$4 absolute=1 t=2
-  [ "$target" = "$origin:80" ] && absolute=0
+  # The origin itself and haproxy in front of it take origin-form requests.
+  [ "$target" = "$origin:80" ] || [ "$target" = "$haproxy_http" ] && absolute=0
   [ "$c" -lt 2 ] && t=1
   VW_HOST=$h VW_CLOSE=$close VW_ABSOLUTE=$absolute timeout 60 \
     wrk -t$t -c"$c" -d"${duration}s" --timeout 10s --latency -s "$work/absolute.lua" "http://$target/" >"$work/wrk.out" 2>&1 || true
@@ -205,7 +243,7 @@ wrkrun() {  # target host close(0/1) conns: "req/s p50 p99 errors"
   errors=$(awk '/Non-2xx|Socket errors/ {gsub(/^ +/, ""); printf "%s; ", $0}' "$work/wrk.out")
   echo "${rps:-0} ${p50:--} ${p99:--} ${errors}"
 }
-target_of() { case $1 in direct) echo "$origin:80 bench.test" ;; tinyproxy) echo "$tinyproxy bench.test" ;; engine) echo "$engine bench.test" ;; chain) echo "$engine chain.test" ;; esac; }
+target_of() { case $1 in direct) echo "$origin:80 bench.test" ;; haproxy) echo "$haproxy_http bench.test" ;; tinyproxy) echo "$tinyproxy bench.test" ;; engine) echo "$engine bench.test" ;; chain) echo "$engine chain.test" ;; esac; }
 
 echo
 echo "Small requests (512-byte body), wrk -c$conns for ${duration}s (requests/s), and the proxy's own CPU time per request:"
@@ -213,19 +251,22 @@ declare -A rps=() us=()
 per_request() { awk -v t="$1" -v ms="$tick_ms" -v n="$2" 'BEGIN { if (n > 0) printf "%.0f", t * ms * 1000 / n; else print "-" }'; }
 for close in 1 0; do
   line="  keep-alive $([ $close = 1 ] && echo off || echo on ):"
-  for path in direct tinyproxy engine chain; do
+  for path in direct haproxy tinyproxy engine chain; do
     read -r t h <<<"$(target_of $path)"
-    e0=$(cpu_ticks "$daemon_pid") t0=$(cpu_ticks "$tinyproxy_pid")
+    e0=$(cpu_ticks "$daemon_pid") t0=$(cpu_ticks "$tinyproxy_pid") h0=$(cpu_ticks "$haproxy_pid")
     read -r r _ _ errs <<<"$(wrkrun "$t" "$h" "$close" "$conns")"
     n=$(cat "$work/wrk.count")
     us[$path$close.engine]=$(per_request $(( $(cpu_ticks "$daemon_pid") - e0 )) "${n:-0}")
     us[$path$close.tinyproxy]=$(per_request $(( $(cpu_ticks "$tinyproxy_pid") - t0 )) "${n:-0}")
+    us[$path$close.haproxy]=$(per_request $(( $(cpu_ticks "$haproxy_pid") - h0 )) "${n:-0}")
     rps[$path$close]=$r
     line+=" $path $r${errs:+ ($errs)} |"
   done
   echo "$line"
-  echo "    engine $(ratio "${rps[engine$close]}" "${rps[tinyproxy$close]}") x tinyproxy (goal >= 1.5), $(ratio "${rps[engine$close]}" "${rps[direct$close]}") x direct; engine -> tinyproxy $(ratio "${rps[chain$close]}" "${rps[tinyproxy$close]}") x tinyproxy alone"
-  echo "    CPU us/request: tinyproxy ${us[tinyproxy$close.tinyproxy]} | engine ${us[engine$close.engine]} ($(ratio "${us[engine$close.engine]}" "${us[tinyproxy$close.tinyproxy]}") x tinyproxy) | engine -> tinyproxy: engine ${us[chain$close.engine]} + tinyproxy ${us[chain$close.tinyproxy]}"
+  goals="goal >= 4"
+  [ $close = 1 ] && goals="goal >= 2; $(ratio "${rps[engine$close]}" "${rps[haproxy$close]}") x haproxy HTTP, goal >= 1"
+  echo "    engine $(ratio "${rps[engine$close]}" "${rps[tinyproxy$close]}") x tinyproxy ($goals), $(ratio "${rps[engine$close]}" "${rps[direct$close]}") x direct; engine -> tinyproxy $(ratio "${rps[chain$close]}" "${rps[tinyproxy$close]}") x tinyproxy alone"
+  echo "    CPU us/request: haproxy HTTP ${us[haproxy$close.haproxy]} | tinyproxy ${us[tinyproxy$close.tinyproxy]} | engine ${us[engine$close.engine]} ($(ratio "${us[engine$close.engine]}" "${us[haproxy$close.haproxy]}") x haproxy, $(ratio "${us[engine$close.engine]}" "${us[tinyproxy$close.tinyproxy]}") x tinyproxy) | engine -> tinyproxy: engine ${us[chain$close.engine]} + tinyproxy ${us[chain$close.tinyproxy]}"
 done
 
 echo "    (wrk counts a proxy closing a connection it asked to keep as a read error; the requests before it count)"
@@ -234,7 +275,7 @@ echo "Latency of one request on a new connection, one client, ${duration}s (p50 
 to_us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1e6; else print 0 }'; }
 read -r _ d50 d99 _ <<<"$(wrkrun "$origin:80" bench.test 1 1)"
 echo "  direct: $d50 / $d99"
-for path in tinyproxy engine chain; do
+for path in haproxy tinyproxy engine chain; do
   read -r t h <<<"$(target_of $path)"
   read -r _ p50 p99 errs <<<"$(wrkrun "$t" "$h" 1 1)"
   printf '  %-9s: %s / %s, added %s us / %s us%s\n' "$path" "$p50" "$p99" \

@@ -7,17 +7,23 @@ namespace vw::helperd {
 void ConnectionRegistry::closeAll() {
   // A closer may end its connection at once, which removes it from the map.
   std::vector<std::function<void()>> closers;
-  closers.reserve(entries_.size());
-  for (auto& [id, entry] : entries_) closers.push_back(entry.close);
+  {
+    const std::lock_guard lock(mutex_);
+    closers.reserve(entries_.size());
+    for (auto& [id, entry] : entries_) closers.push_back(entry.close);
+  }
   for (auto& close : closers) close();
 }
 
 void ConnectionRegistry::closeExpired(Clock::time_point now) {
   std::vector<std::function<void()>> closers;
-  for (auto& [id, entry] : entries_) {
-    if (entry.deadline <= now) {
-      closers.push_back(entry.close);
-      entry.deadline = Clock::time_point::max();
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : entries_) {
+      if (entry.deadline <= now) {
+        closers.push_back(entry.close);
+        entry.deadline = Clock::time_point::max();
+      }
     }
   }
   for (auto& close : closers) close();
@@ -25,16 +31,20 @@ void ConnectionRegistry::closeExpired(Clock::time_point now) {
 
 std::size_t ConnectionRegistry::closeRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
   std::vector<std::function<void()>> closers;
-  for (auto& [id, entry] : entries_) {
-    if (!entry.route || !stale(*entry.route)) continue;
-    closers.push_back(entry.close);
-    entry.route.reset();  // closed once, even if it lingers a moment
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : entries_) {
+      if (!entry.route || !stale(*entry.route)) continue;
+      closers.push_back(entry.close);
+      entry.route.reset();  // closed once, even if it lingers a moment
+    }
   }
   for (auto& close : closers) close();
   return closers.size();
 }
 
 bool ConnectionRegistry::evictOne() {
+  std::unique_lock lock(mutex_);
   Entry* victim = nullptr;
   for (auto& [id, entry] : entries_) {
     if (entry.activity == Activity::Busy || entry.evicted) continue;
@@ -49,11 +59,13 @@ bool ConnectionRegistry::evictOne() {
   // must not be picked twice meanwhile.
   victim->evicted = true;
   const auto close = victim->close;
+  lock.unlock();
   close();
   return true;
 }
 
 void ConnectionRegistry::remove(Id id) {
+  const std::lock_guard lock(mutex_);
   const auto it = entries_.find(id);
   if (it == entries_.end()) return;
   if (const auto count = perClient_.find(it->second.client);
@@ -64,7 +76,9 @@ void ConnectionRegistry::remove(Id id) {
 }
 
 bool ConnectionRegistry::makeRoomFor(const std::string& client, std::size_t capacity) {
-  const std::size_t own = connectionsOf(client);
+  std::unique_lock lock(mutex_);
+  const auto found = perClient_.find(client);
+  const std::size_t own = found == perClient_.end() ? 0 : found->second;
   const std::size_t clients = perClient_.size() + (own == 0 ? 1 : 0);
   if (own >= capacity / clients) return false;
   // Counting only what is not already on its way out.
@@ -95,6 +109,7 @@ bool ConnectionRegistry::makeRoomFor(const std::string& client, std::size_t capa
   if (!victim) return false;
   victim->evicted = true;
   const auto close = victim->close;
+  lock.unlock();
   close();
   return true;
 }

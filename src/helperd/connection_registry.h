@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,7 +23,10 @@ struct ConnectionRoute {
 // The open connections of a listener, so that stopping it can close them
 // all. A connection registers a closer when it starts and removes it when it
 // ends. Connections hold the registry by shared pointer: one that outlives
-// its listener still unregisters safely. Single-threaded.
+// its listener still unregisters safely. Safe to use from several threads:
+// closers are called outside the registry's lock (a closer may remove its
+// connection at once), on the thread that asks; a connection that lives on
+// another thread registers a closer that hands the close to that thread.
 //
 // A connection may also set a deadline; closeExpired() closes those past it.
 // One periodic sweep is far cheaper than a timer armed and cancelled around
@@ -52,6 +56,7 @@ class ConnectionRegistry {
   };
 
   Id add(std::function<void()> close, std::string client = {}) {
+    const std::lock_guard lock(mutex_);
     const Id id = next_++;
     ++perClient_[client];
     Entry entry;
@@ -61,6 +66,7 @@ class ConnectionRegistry {
     return id;
   }
   void setActivity(Id id, Activity activity, Clock::time_point since) {
+    const std::lock_guard lock(mutex_);
     if (auto it = entries_.find(id); it != entries_.end()) {
       it->second.activity = activity;
       it->second.since = since;
@@ -72,10 +78,14 @@ class ConnectionRegistry {
   void remove(Id id);
   // Open connections of `client`, and how many clients hold any.
   std::size_t connectionsOf(const std::string& client) const {
+    const std::lock_guard lock(mutex_);
     const auto it = perClient_.find(client);
     return it == perClient_.end() ? 0 : it->second;
   }
-  std::size_t clientCount() const { return perClient_.size(); }
+  std::size_t clientCount() const {
+    const std::lock_guard lock(mutex_);
+    return perClient_.size();
+  }
   // What a full listener of `capacity` slots does with a newcomer from
   // `client`: true when it may come in, having made room by closing the
   // oldest connection of the client that holds the most; false when
@@ -83,16 +93,21 @@ class ConnectionRegistry {
   // newcomer's counted in) or no other client holds more.
   bool makeRoomFor(const std::string& client, std::size_t capacity);
   void setDeadline(Id id, Clock::time_point deadline) {
+    const std::lock_guard lock(mutex_);
     if (auto it = entries_.find(id); it != entries_.end()) it->second.deadline = deadline;
   }
   void setRoute(Id id, ConnectionRoute route) {
+    const std::lock_guard lock(mutex_);
     if (auto it = entries_.find(id); it != entries_.end()) it->second.route = std::move(route);
   }
   // Closes the connections with a route that `stale` says is no longer the
   // one the routing gives; connections without a route are left alone. The
   // number closed.
   std::size_t closeRerouted(const std::function<bool(const ConnectionRoute&)>& stale);
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const {
+    const std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
   // Closes every connection; each removes itself as it ends.
   void closeAll();
   // Closes the connections whose deadline has passed.
@@ -108,6 +123,7 @@ class ConnectionRegistry {
     std::optional<ConnectionRoute> route;
     std::string client;
   };
+  mutable std::mutex mutex_;
   Id next_ = 1;
   std::unordered_map<Id, Entry> entries_;
   std::unordered_map<std::string, std::size_t> perClient_;

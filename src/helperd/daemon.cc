@@ -68,6 +68,7 @@ int Daemon::run() {
   ProviderCatalog catalog(options_.stateDir / "providers.json", log_);
   ProxyEngine::Options engineOptions;
   engineOptions.ports = options_.proxyPorts;
+  engineOptions.threads = options_.engineThreads;
   ProxyEngine engine(io, log_, engineOptions, &secondsSince1970);
   HelperIdentity identity{options_.version, options_.launchAgent, pid, secondsSince1970()};
   Helper helper(identity, store, catalog, engine, log_, &secondsSince1970, &storeWork);

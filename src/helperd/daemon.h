@@ -29,13 +29,16 @@ struct DaemonOptions {
   bool launchAgent = false;
   PortRange controlPorts = kControlPorts;
   PortRange proxyPorts = kProxyPorts;
+  // Event threads for the engine's sessions; 0 for one per core (see ProxyEngine).
+  int engineThreads = 0;
   // How often the engine is re-checked (and brought back when it should run
   // but does not), other helpers' changes taken in, and providers re-probed.
   std::chrono::steady_clock::duration healthInterval = std::chrono::seconds(60);
 };
 
 // veldwayd's composition root: one event loop on one thread runs the control
-// server, the engine and the periodic health check. run() returns the exit
+// server, the engine's own work and the periodic health check; the engine's
+// sessions run on threads of their own. run() returns the exit
 // status: 0 after SIGTERM, SIGINT or SIGHUP (listener closed, connections
 // closed; the state is saved with every change, so nothing is left to
 // write); 1 when no control port is free.

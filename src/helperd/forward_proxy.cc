@@ -1,6 +1,11 @@
 #include "helperd/forward_proxy.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
@@ -20,6 +25,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "helperd/connector.h"
 #include "helperd/http_rules.h"
@@ -45,147 +51,181 @@ namespace {
 // then costs a connection on its own side only, not a second one (and a name
 // look-up) towards the origin. A connection is only handed to a request with
 // the same way out and destination, and only under the destination policy it
-// was opened under; one the far end closes, or that sends unasked, leaves
-// the pool at once, and so does one whose way out the routing no longer
+// was opened under; one the far end has closed, or that sent unasked, is
+// never handed out, and neither is one whose way out the routing no longer
 // gives (dropRerouted()).
+//
+// One pool serves every event thread of the proxy, so that a client's next
+// connection finds the origin connection its last one left, whichever
+// thread it lands on: an idle connection is held as a bare descriptor,
+// outside every thread's event loop, and joins the taker's loop when taken.
+// The lock guards the lists only; nothing under it waits for the network.
 class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
  public:
   static constexpr std::size_t kPerDestination = 32;
   static constexpr std::size_t kTotal = 128;
   static constexpr std::chrono::seconds kIdleLimit{15};
 
-  explicit IdleUpstreams(asio::any_io_executor executor) : sweep_(std::move(executor)) {}
+  // The sweep of connections idle too long runs on `sweeper`.
+  explicit IdleUpstreams(asio::any_io_executor sweeper) : sweep_(std::move(sweeper)) {}
+  ~IdleUpstreams() { clear(); }
 
   void park(const std::string& key, ConnectionRoute route, std::shared_ptr<const DestinationPolicy> policy,
             tcp::socket socket) {
+    error_code ec;
+    const auto local = socket.is_open() ? socket.local_endpoint(ec) : tcp::endpoint();
+    std::unique_lock lock(mutex_);
     auto& list = idle_[key];
-    if (closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
+    if (ec || closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
       if (list.empty()) idle_.erase(key);
+      lock.unlock();
       error_code ignored;
       socket.close(ignored);
       return;
     }
-    auto entry = std::make_shared<Entry>(Entry{std::move(socket), std::move(route), std::move(policy),
-                                               std::chrono::steady_clock::now(), false});
-    list.push_back(entry);
+    const int fd = socket.release(ec);
+    if (ec) {
+      if (list.empty()) idle_.erase(key);
+      return;
+    }
+    list.push_back(
+        Entry{fd, local.protocol(), std::move(route), std::move(policy), std::chrono::steady_clock::now()});
     ++total_;
-    // Anything readable on an idle connection -- the far end closing, or
-    // bytes nobody asked for -- makes it useless for the next request.
-    entry->socket.async_wait(tcp::socket::wait_read, [weak = weak_from_this(), key, entry](error_code ec) {
-      if (ec == asio::error::operation_aborted || entry->taken) return;
-      if (auto self = weak.lock()) self->remove(key, entry);
-    });
-    armSweep();
+    const bool arm = !sweeping_;
+    sweeping_ = true;
+    lock.unlock();
+    if (arm) {
+      asio::post(sweep_.get_executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->armSweep();
+      });
+    }
   }
 
-  std::optional<tcp::socket> take(const std::string& key, const DestinationPolicy* policy) {
-    const auto it = idle_.find(key);
-    if (it == idle_.end()) return std::nullopt;
-    auto& list = it->second;
-    const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
-    std::optional<tcp::socket> out;
-    while (!list.empty() && !out) {
-      auto entry = std::move(list.back());  // the most recent is the likeliest to be alive
-      list.pop_back();
-      --total_;
-      entry->taken = true;
-      error_code ignored;
-      entry->socket.cancel(ignored);
-      if (entry->policy.get() == policy && entry->since >= oldest) {
-        out.emplace(std::move(entry->socket));
-      } else {
-        entry->socket.close(ignored);
+  // An idle connection to `key` opened under `policy`, joined to `io`.
+  std::optional<tcp::socket> take(const std::string& key, const DestinationPolicy* policy,
+                                  asio::io_context& io) {
+    std::vector<int> useless;
+    std::optional<Entry> found;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto it = idle_.find(key);
+      if (it == idle_.end()) return std::nullopt;
+      auto& list = it->second;
+      const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
+      while (!list.empty() && !found) {
+        Entry entry = std::move(list.back());  // the most recent is the likeliest to be alive
+        list.pop_back();
+        --total_;
+        if (entry.policy.get() == policy && entry.since >= oldest && quiet(entry.fd)) {
+          found = std::move(entry);
+        } else {
+          useless.push_back(entry.fd);
+        }
       }
+      if (list.empty()) idle_.erase(it);
     }
-    if (list.empty()) idle_.erase(it);
-    return out;
+    for (int fd : useless) ::close(fd);
+    if (!found) return std::nullopt;
+    tcp::socket socket(io);
+    error_code ec;
+    socket.assign(found->protocol, found->fd, ec);
+    if (ec) {
+      ::close(found->fd);
+      return std::nullopt;
+    }
+    return socket;
   }
 
   // Closes every idle connection, for good.
   void clear() {
-    closed_ = true;
-    for (auto& [key, list] : idle_) {
-      for (auto& entry : list) drop(*entry);
+    std::vector<int> fds;
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (auto& [key, list] : idle_) {
+        for (auto& entry : list) fds.push_back(entry.fd);
+      }
+      idle_.clear();
+      total_ = 0;
     }
-    idle_.clear();
-    total_ = 0;
-    sweep_.cancel();
+    for (int fd : fds) ::close(fd);
   }
 
   // Closes the idle connections whose route `stale` rejects; how many.
   std::size_t dropRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
-    std::size_t dropped = 0;
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second;
-      for (auto entry = list.begin(); entry != list.end();) {
-        if (!stale((*entry)->route)) {
-          ++entry;
-          continue;
+    std::vector<int> fds;
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        for (auto entry = list.begin(); entry != list.end();) {
+          if (!stale(entry->route)) {
+            ++entry;
+            continue;
+          }
+          fds.push_back(entry->fd);
+          entry = list.erase(entry);
+          --total_;
         }
-        drop(**entry);
-        entry = list.erase(entry);
-        --total_;
-        ++dropped;
+        it = list.empty() ? idle_.erase(it) : std::next(it);
       }
-      it = list.empty() ? idle_.erase(it) : std::next(it);
     }
-    return dropped;
+    for (int fd : fds) ::close(fd);
+    return fds.size();
   }
-
-  std::size_t size() const { return total_; }
 
  private:
   struct Entry {
-    tcp::socket socket;
+    int fd;
+    tcp protocol;
     ConnectionRoute route;
     std::shared_ptr<const DestinationPolicy> policy;
     std::chrono::steady_clock::time_point since;
-    bool taken;
   };
-  using EntryPtr = std::shared_ptr<Entry>;
 
-  static void drop(Entry& entry) {
-    entry.taken = true;
-    error_code ignored;
-    entry.socket.close(ignored);
+  // Nothing to read and no hang-up: anything readable on an idle connection
+  // -- the far end closing, or bytes nobody asked for -- makes it useless
+  // for the next request.
+  static bool quiet(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
   }
 
-  void remove(const std::string& key, const EntryPtr& entry) {
-    const auto it = idle_.find(key);
-    if (it == idle_.end()) return;
-    auto& list = it->second;
-    const auto found = std::find(list.begin(), list.end(), entry);
-    if (found == list.end()) return;
-    drop(**found);
-    list.erase(found);
-    --total_;
-    if (list.empty()) idle_.erase(it);
-  }
-
+  // On the sweeper's thread only.
   void armSweep() {
-    if (sweeping_) return;
-    sweeping_ = true;
     sweep_.expires_after(kIdleLimit);
     sweep_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!self) return;
-      self->sweeping_ = false;
-      if (ec || self->closed_) return;
-      const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
-      for (auto it = self->idle_.begin(); it != self->idle_.end();) {
-        auto& list = it->second;
-        while (!list.empty() && list.front()->since < oldest) {
-          drop(*list.front());
-          list.pop_front();
-          --self->total_;
+      std::vector<int> fds;
+      bool again = false;
+      {
+        const std::lock_guard lock(self->mutex_);
+        const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
+        for (auto it = self->idle_.begin(); it != self->idle_.end();) {
+          auto& list = it->second;
+          // Dead ones go too, so that a quiet engine holds no closed connections.
+          for (auto entry = list.begin(); entry != list.end();) {
+            if (ec || (entry->since >= oldest && quiet(entry->fd))) {
+              ++entry;
+              continue;
+            }
+            fds.push_back(entry->fd);
+            entry = list.erase(entry);
+            --self->total_;
+          }
+          it = list.empty() ? self->idle_.erase(it) : std::next(it);
         }
-        it = list.empty() ? self->idle_.erase(it) : std::next(it);
+        again = !ec && !self->closed_ && self->total_ > 0;
+        self->sweeping_ = again;
       }
-      if (self->total_ > 0) self->armSweep();
+      for (int fd : fds) ::close(fd);
+      if (again) self->armSweep();
     });
   }
 
-  std::map<std::string, std::deque<EntryPtr>> idle_;
+  std::mutex mutex_;
+  std::map<std::string, std::deque<Entry>> idle_;
   std::size_t total_ = 0;
   asio::steady_timer sweep_;
   bool sweeping_ = false;
@@ -194,14 +234,16 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
 
 }  // namespace
 
+// What the sessions of one lane share: their thread's hooks and idle
+// upstream connections, and the registry of all lanes.
 struct ForwardProxy::Shared {
   Log& log;
   Limits limits;
   std::shared_ptr<ProxyHooks> hooks;
+  asio::io_context& io;
+  ConnectionRegistryPtr connections;
   std::uint16_t port = 0;
-  ConnectionRegistryPtr connections = std::make_shared<ConnectionRegistry>();
   std::array<char, 4096> discard{};
-  LogThrottle foreignPeers{5, std::chrono::minutes(1)};
   std::shared_ptr<IdleUpstreams> idleUpstreams = nullptr;
 };
 
@@ -269,13 +311,21 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
 
   ~ProxySession() { shared_->connections->remove(id_); }
 
-  void start() {
+  // Takes a slot in the registry, on the listener's thread: admission
+  // counts it at once, whichever lane it runs on.
+  void enlist(std::string client) {
     std::weak_ptr<ProxySession> weak = shared_from_this();
     id_ = shared_->connections->add(
-        [weak] {
-          if (auto self = weak.lock()) self->close();
+        [weak, executor = shared_->io.get_executor()] {
+          // The session's own thread closes it; at once when that is the caller's.
+          asio::dispatch(executor, [weak] {
+            if (auto self = weak.lock()) self->close();
+          });
         },
-        clientOf(client_.socket()));
+        std::move(client));
+  }
+
+  void start() {
     client_.expires_after(shared_->limits.headerTimeout);
     // The first byte tells SOCKS5 (version 5) from HTTP (a method's letter).
     client_.async_read_some(
@@ -288,6 +338,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
         });
   }
 
+  // A completion already queued still runs after this: each handler that
+  // goes on with the exchange looks at closed_ first, as the upstream
+  // connection is gone.
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -471,7 +524,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     upstreamRoute_ = ConnectionRoute{target_.host, route_.upstream};
     if (reusable) {
       auto policy = shared_->hooks->policy();
-      if (auto socket = shared_->idleUpstreams->take(key, policy.get())) {
+      if (auto socket = shared_->idleUpstreams->take(key, policy.get(), shared_->io)) {
         upstream_.emplace(std::move(*socket));
         upstreamPolicy_ = std::move(policy);
         reusedUpstream_ = true;
@@ -593,6 +646,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     upstream_->expires_after(shared_->limits.relayIdle);
     http::async_write_header(*upstream_, *requestSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
+                               if (self->closed_) return;
                                if (ec)
                                  return self->upstreamLost("cannot send to " + self->target_.authority(), ec);
                                self->relayRequestBody();
@@ -614,6 +668,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     client_.expires_after(shared_->limits.relayIdle);
     http::async_read_some(client_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (self->closed_) return;
                             if (ec == http::error::need_buffer) ec = {};
                             if (ec) return self->close();
                             auto& body = self->parser_->get().body();
@@ -634,6 +689,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     upstream_->expires_after(shared_->limits.relayIdle);
     http::async_write(*upstream_, *requestSerializer_,
                       [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (self->closed_) return;
                         if (ec == http::error::need_buffer) ec = {};
                         if (ec) return self->upstreamLost("cannot send to " + self->target_.authority(), ec);
                         if (self->parser_->is_done() && self->requestSerializer_->is_done())
@@ -750,6 +806,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     client_.expires_after(shared_->limits.relayIdle);
     http::async_write_header(client_, *responseSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
+                               if (self->closed_) return;
                                if (ec) return self->close();
                                self->relayResponseBody();
                              });
@@ -770,6 +827,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     // a page the origin sends in pieces), not once the buffer is full.
     http::async_read_some(*upstream_, *upstreamBuffer_, *response_,
                           [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (self->closed_) return;
                             if (ec == http::error::need_buffer) ec = {};
                             if (ec) return self->close();  // the client sees the reply cut short
                             auto& body = self->response_->get().body();
@@ -788,6 +846,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   void writeResponseChunk() {
     client_.expires_after(shared_->limits.relayIdle);
     http::async_write(client_, *responseSerializer_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->closed_) return;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->close();
       if (self->response_->is_done() && self->responseSerializer_->is_done()) return self->requestDone();
@@ -996,11 +1055,17 @@ bool isTransient(const error_code& ec) {
 }  // namespace
 
 ForwardProxy::ForwardProxy(asio::io_context& io, Log& log, Limits limits, std::shared_ptr<ProxyHooks> hooks)
-    : io_(io),
-      acceptor_(io),
-      retryTimer_(io),
-      shared_(std::make_shared<Shared>(Shared{log, limits, std::move(hooks)})) {
-  shared_->idleUpstreams = std::make_shared<IdleUpstreams>(io.get_executor());
+    : ForwardProxy(io, log, limits, std::vector<Lane>{Lane{&io, std::move(hooks)}}) {}
+
+ForwardProxy::ForwardProxy(asio::io_context& io, Log& log, Limits limits, std::vector<Lane> lanes)
+    : io_(io), acceptor_(io), retryTimer_(io) {
+  auto connections = std::make_shared<ConnectionRegistry>();
+  auto idle = std::make_shared<IdleUpstreams>(io.get_executor());
+  for (auto& lane : lanes) {
+    lanes_.push_back(std::make_shared<Shared>(
+        Shared{log, limits, std::move(lane.hooks), *lane.io, connections, 0, {}, idle}));
+  }
+  shared_ = lanes_.front();
 }
 
 ForwardProxy::~ForwardProxy() { stop(); }
@@ -1008,19 +1073,28 @@ ForwardProxy::~ForwardProxy() { stop(); }
 std::optional<std::uint16_t> ForwardProxy::listen(PortRange range, std::uint16_t preferred,
                                                   std::string& error) {
   auto port = listenOnFirstFree(acceptor_, range, preferred, error);
-  if (port) shared_->port = *port;
+  if (port) {
+    for (auto& lane : lanes_) lane->port = *port;
+  }
   return port;
 }
 
 std::uint16_t ForwardProxy::port() const { return shared_->port; }
 std::size_t ForwardProxy::connectionCount() const { return shared_->connections->size(); }
-std::size_t ForwardProxy::idleUpstreamCount() const { return shared_->idleUpstreams->size(); }
 
-std::size_t ForwardProxy::closeRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
+std::size_t ForwardProxy::closeRerouted(std::function<bool(const ConnectionRoute&)> stale) {
   const std::size_t closed = shared_->connections->closeRerouted(stale);
-  // After the clients: a closed client hands its idle upstream connection to the pool.
-  return closed + shared_->idleUpstreams->dropRerouted(stale);
+  std::size_t dropped = shared_->idleUpstreams->dropRerouted(stale);
+  // A client closed on another thread hands its idle upstream connection to
+  // the pool there, after this: once more behind it on each such thread.
+  for (auto& lane : lanes_) {
+    if (!lane->io.get_executor().running_in_this_thread())
+      asio::post(lane->io, [lane, stale] { lane->idleUpstreams->dropRerouted(stale); });
+  }
+  return closed + dropped;
 }
+
+void ForwardProxy::clearIdle() { shared_->idleUpstreams->clear(); }
 
 void ForwardProxy::start(std::function<void(const std::string&)> listenerFailed) {
   listenerFailed_ = std::move(listenerFailed);
@@ -1029,7 +1103,10 @@ void ForwardProxy::start(std::function<void(const std::string&)> listenerFailed)
 }
 
 void ForwardProxy::accept() {
-  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+  // The new connection's socket belongs to the lane whose turn it is.
+  auto lane = lanes_[nextLane_];
+  nextLane_ = (nextLane_ + 1) % lanes_.size();
+  acceptor_.async_accept(lane->io, [this, lane](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !accepting_) return;
     if (ec) {
       if (isTransient(ec)) {
@@ -1053,7 +1130,7 @@ void ForwardProxy::accept() {
     if (!peerIsOwnUser(socket.native_handle(), &peer, &why)) {
       // Another user of this machine may not use this user's way out; the
       // connection is closed before anything of it is read.
-      shared_->foreignPeers.line(
+      foreignPeers_.line(
           shared_->log,
           "proxy: refused a connection " + (peer ? "from uid " + std::to_string(*peer) + ", another user"
                                                  : "whose owner is unknown (" + why + ")"),
@@ -1068,7 +1145,10 @@ void ForwardProxy::accept() {
     } else {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<ProxySession>(std::move(socket), shared_)->start();
+      std::string client = clientOf(socket);
+      auto session = std::make_shared<ProxySession>(std::move(socket), lane);
+      session->enlist(std::move(client));
+      asio::dispatch(lane->io, [session] { session->start(); });
     }
     accept();
   });
@@ -1079,7 +1159,7 @@ void ForwardProxy::stopAccepting() {
   error_code ec;
   acceptor_.close(ec);
   retryTimer_.cancel();
-  shared_->idleUpstreams->clear();
+  clearIdle();
 }
 
 void ForwardProxy::stop() {
@@ -1087,7 +1167,7 @@ void ForwardProxy::stop() {
   error_code ec;
   acceptor_.close(ec);
   retryTimer_.cancel();
-  shared_->idleUpstreams->clear();
+  clearIdle();
   shared_->connections->closeAll();
 }
 

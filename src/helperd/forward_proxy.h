@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helperd/connection_registry.h"
 #include "helperd/destination_policy.h"
@@ -22,8 +23,9 @@ namespace vw::helperd {
 class Log;
 
 // What the forward proxy asks of the engine around it: where a host goes,
-// where it may connect, the PAC script, and the counters to keep. Called on
-// the event thread only.
+// where it may connect, the PAC script, and the counters to keep. Each
+// event thread of the proxy has hooks of its own, called on that thread
+// only; what they share with the other threads' hooks is theirs to guard.
 class ProxyHooks {
  public:
   virtual ~ProxyHooks() = default;
@@ -63,8 +65,20 @@ inline constexpr std::string_view kSelfCheckHeader = "X-Veldway-Self-Check";
 // provider's upstream, or refused (502 with a short page naming the site
 // and the kind of failure; a SOCKS5 refusal) -- a chosen site never falls
 // back to direct.
+//
+// The sessions may run on several event threads ("lanes"): the listener
+// accepts on the thread of the io_context it was made with and hands each
+// new connection to the lanes in turn. Admission (the connection limit and
+// every client's fair share of it) is decided there, over the one registry
+// all lanes share; each lane keeps its own idle upstream connections. The
+// methods are called on the listener's thread.
 class ForwardProxy {
  public:
+  struct Lane {
+    boost::asio::io_context* io;
+    std::shared_ptr<ProxyHooks> hooks;
+  };
+
   struct Limits {
     std::size_t maxConnections = 1024;
     std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(60);
@@ -73,7 +87,10 @@ class ForwardProxy {
     std::chrono::steady_clock::duration tunnelIdle = std::chrono::minutes(10);
   };
 
+  // Sessions on the listener's own thread.
   ForwardProxy(boost::asio::io_context& io, Log& log, Limits limits, std::shared_ptr<ProxyHooks> hooks);
+  // Sessions on `lanes`, in turn; the listener runs on `io`'s thread.
+  ForwardProxy(boost::asio::io_context& io, Log& log, Limits limits, std::vector<Lane> lanes);
   ~ForwardProxy();
 
   std::optional<std::uint16_t> listen(PortRange range, std::uint16_t preferred, std::string& error);
@@ -87,24 +104,31 @@ class ForwardProxy {
 
   std::uint16_t port() const;
   bool accepting() const { return accepting_; }
+  // Safe from any thread.
   std::size_t connectionCount() const;
-  // Connections towards origins kept open for the next plain request.
-  std::size_t idleUpstreamCount() const;
   // Closes the tunnels and client connections, and the idle connections
-  // towards origins, whose route `stale` says the routing no longer gives.
-  // How many it closed.
-  std::size_t closeRerouted(const std::function<bool(const ConnectionRoute&)>& stale);
+  // towards origins, whose route `stale` says the routing no longer gives;
+  // each on its own lane's thread, so `stale` must be safe to call on any
+  // of them. How many connections it closed (the idle ones of other lanes
+  // are dropped there, and not counted).
+  std::size_t closeRerouted(std::function<bool(const ConnectionRoute&)> stale);
 
   struct Shared;
 
  private:
   void accept();
 
+  // Lets go of every lane's idle upstream connections, for good.
+  void clearIdle();
+
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   FailureStreak acceptFailures_;
   boost::asio::steady_timer retryTimer_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared_;  // the first lane's; the registry, log and limits are every lane's
+  std::vector<std::shared_ptr<Shared>> lanes_;
+  std::size_t nextLane_ = 0;
+  LogThrottle foreignPeers_{5, std::chrono::minutes(1)};
   std::function<void(const std::string&)> listenerFailed_;
   bool accepting_ = false;
 };

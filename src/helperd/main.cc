@@ -2,7 +2,9 @@
 // as the user's agent, or by the application for the login session; takes no
 // configuration beyond $HOME (state in ~/.veldway/) and XPC_SERVICE_NAME
 // (set by the service manager to the job's label; one of our agents' labels
-// tells the helper it runs as the agent).
+// tells the helper it runs as the agent). VELDWAYD_ENGINE_THREADS, when set,
+// says how many threads carry the engine's connections (default: one per
+// core, at most four).
 
 #include <pwd.h>
 #include <signal.h>
@@ -82,5 +84,7 @@ int main(int argc, char** argv) {
   // The service manager names the job here, as launchd does; only our own
   // jobs' labels make this helper the agent.
   options.launchAgent = vw::helperd::startedAsAgent(std::getenv("XPC_SERVICE_NAME"));
+  if (const char* threads = std::getenv("VELDWAYD_ENGINE_THREADS"); threads && *threads)
+    options.engineThreads = std::atoi(threads);
   return vw::helperd::Daemon(std::move(options), log).run();
 }

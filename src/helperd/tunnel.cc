@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -74,8 +75,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   void start() {
     std::weak_ptr<Tunnel> weak = shared_from_this();
-    id_ = registry_->add([weak] {
-      if (auto self = weak.lock()) self->close();
+    // The registry may be asked to close it from another thread: the close
+    // runs on the tunnel's own.
+    id_ = registry_->add([weak, executor = client_.get_executor()] {
+      asio::dispatch(executor, [weak] {
+        if (auto self = weak.lock()) self->close();
+      });
     });
     if (options_.route) registry_->setRoute(id_, std::move(*options_.route));
     error_code ignored;

@@ -51,6 +51,9 @@ Veldwayd::Veldwayd(std::filesystem::path home, std::map<std::string, std::string
   env_["HOME"] = home_.string();
   // Not the agent unless a test says so; an empty value counts as unset.
   env_.try_emplace("XPC_SERVICE_NAME", "");
+  // Several engine threads, whatever the machine's cores: sessions of one
+  // test then meet on different threads, as they do on a bigger machine.
+  env_.try_emplace("VELDWAYD_ENGINE_THREADS", "3");
 }
 
 Veldwayd::~Veldwayd() {
