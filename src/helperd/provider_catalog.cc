@@ -92,7 +92,7 @@ std::string_view upstreamKindName(const Upstream& upstream) {
     case UpstreamKind::None:
       return "direct";
     case UpstreamKind::Http:
-      return "http";
+      return upstream.tls ? "https" : "http";
     case UpstreamKind::Socks5:
       return upstream.isolateSites ? "tor" : "socks5";
   }
@@ -116,14 +116,15 @@ std::optional<Upstream> parseUpstream(std::string_view text, std::string& why) {
     out.kind = UpstreamKind::Socks5;
     rest.remove_prefix(9);
   } else if (startsWithNoCase(rest, "https://")) {
-    why = "is an HTTPS proxy, which this version cannot use yet";
-    return std::nullopt;
+    out.kind = UpstreamKind::Http;
+    out.tls = true;
+    rest.remove_prefix(8);
   } else if (startsWithNoCase(rest, "ssh://")) {
     why = "is an SSH server, which this version cannot use yet";
     return std::nullopt;
   } else if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
     why = "uses the scheme \"" + std::string(rest.substr(0, std::min<size_t>(scheme, 16))) +
-          "\"; only http://, socks5:// and tor are supported";
+          "\"; only http://, https://, socks5:// and tor are supported";
     return std::nullopt;
   } else {
     out.kind = UpstreamKind::Http;
@@ -131,8 +132,9 @@ std::optional<Upstream> parseUpstream(std::string_view text, std::string& why) {
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);  // "http://host:port/"
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
     // A login needs the scheme: "user:pw@host:port" alone reads like a typo.
-    if (!startsWithNoCase(text, "http://") && !startsWithNoCase(text, "socks5://")) {
-      why = "has a user name and password but no http:// or socks5:// in front";
+    if (!startsWithNoCase(text, "http://") && !startsWithNoCase(text, "https://") &&
+        !startsWithNoCase(text, "socks5://")) {
+      why = "has a user name and password but no http://, https:// or socks5:// in front";
       return std::nullopt;
     }
     const std::string_view userInfo = rest.substr(0, at);
@@ -238,6 +240,7 @@ std::vector<Provider> ProviderCatalog::parse(std::string_view text, std::vector<
     p.username = upstream->username;
     p.password = upstream->password;
     p.isolateSites = upstream->isolateSites;
+    p.tls = upstream->tls;
     out.push_back(std::move(p));
   }
   return out;
@@ -323,6 +326,11 @@ std::string providerHint(const Provider& p) {
   if (p.lastCheckAt <= 0 && !p.connected && p.lastError.empty()) return "Not checked yet: check it now.";
   if (p.connected) return "Works; nothing to do.";
   const std::string_view error = p.lastError;
+  if (contains(error, "certificate is not for"))
+    return "The proxy's certificate was issued for another name: enter the name it was issued for.";
+  if (contains(error, "certificate is not trusted"))
+    return "The proxy's certificate could not be verified: check the address, or add the authority that "
+           "issued it to this computer's trusted certificates.";
   // Some proxies answer a wrong login with 401 rather than 407.
   if (contains(error, "(407") || contains(error, "(401") || contains(error, "user name and password") ||
       contains(error, "ways to log in"))

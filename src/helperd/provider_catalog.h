@@ -31,6 +31,9 @@ struct Upstream {
   // Tor's SOCKS port: each chosen site gets a login of its own, so that Tor
   // keeps its traffic in circuits of its own (stream isolation).
   bool isolateSites = false;
+  // An HTTPS proxy: the HTTP proxy is spoken to inside TLS, its certificate
+  // checked against the system's CA store and `host`.
+  bool tls = false;
   bool operator==(const Upstream&) const = default;
 };
 
@@ -39,13 +42,14 @@ inline constexpr std::string_view kTorSocksHost = "127.0.0.1";
 inline constexpr std::uint16_t kTorSocksPort = 9050;
 
 // Reads "host:port", "http://[user:password@]host:port",
-// "socks5://[user:password@]host:port" or "tor" (user and password
+// "https://[user:password@]host:port", "socks5://[user:password@]host:port"
+// or "tor" (user and password
 // percent-encoded where they hold ':', '@' or '%'). A SOCKS5 upstream on
 // Tor's port of this machine without a login is Tor. Nothing, with `why`,
 // for anything else. `why` never repeats the credentials.
 std::optional<Upstream> parseUpstream(std::string_view text, std::string& why);
 
-// What a person calls the kind of a way out: "direct", "http", "socks5" or "tor".
+// What a person calls the kind of a way out: "direct", "http", "https", "socks5" or "tor".
 std::string_view upstreamKindName(const Upstream& upstream);
 
 // A way out for a site's traffic. "direct" (from this machine) is built in and
@@ -61,11 +65,12 @@ struct Provider {
   std::string username;  // the login; empty when none
   std::string password;
   bool isolateSites = false;
+  bool tls = false;
   bool builtIn = false;
   bool connected = false;
   double lastCheckAt = 0;  // seconds since 1970 of the last check; 0 before the first
   std::string lastError;   // why the last check failed; empty after a good one
-  Upstream upstream() const { return {kind, host, port, username, password, isolateSites}; }
+  Upstream upstream() const { return {kind, host, port, username, password, isolateSites, tls}; }
   bool operator==(const Provider&) const = default;
 };
 

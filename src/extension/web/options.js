@@ -157,7 +157,7 @@ const checking = new Set();
 let editing = "";  // the id the form changes, "" for a new provider
 let removing = "";  // the id waiting for the person's confirmation
 
-const KIND_NAMES = { http: "HTTP proxy", socks5: "SOCKS5 proxy", tor: "Tor", direct: "Direct" };
+const KIND_NAMES = { http: "HTTP proxy", https: "HTTPS proxy", socks5: "SOCKS5 proxy", tor: "Tor", direct: "Direct" };
 
 // The sites that name this provider, and those of its country that take
 // the best available one (they may leave through it too).
@@ -267,7 +267,7 @@ function showKindFields() {
   const tor = $("pv-kind").value === "tor";
   for (const el of document.querySelectorAll(".pv-net")) el.hidden = tor;
   $("pv-pass-help").hidden = tor;
-  $("pv-port").placeholder = $("pv-kind").value === "socks5" ? "1080" : "3128";
+  $("pv-port").placeholder = { socks5: "1080", https: "443" }[$("pv-kind").value] || "3128";
 }
 
 // A login goes into the address percent-encoded, so that ":", "@", "/" and
@@ -316,7 +316,7 @@ function editProvider(id) {
   const p = ((current && current.providers) || []).find((x) => x.id === id);
   if (!p) return;
   editing = id;
-  $("pv-kind").value = p.kind === "socks5" || p.kind === "tor" ? p.kind : "http";
+  $("pv-kind").value = ["socks5", "tor", "https"].includes(p.kind) ? p.kind : "http";
   $("pv-host").value = p.host || "";
   $("pv-port").value = p.port ? String(p.port) : "";
   $("pv-user").value = p.login ? p.user || "" : "";
@@ -357,7 +357,7 @@ $("pv-form").addEventListener("submit", async (ev) => {
     if (pass && !user) return formError("Enter the user name that goes with the password.", "pv-user");
     if (user && !pass)
       return formError(editing ? "Enter the password again: a saved password is never shown." : "Enter the password for " + user + ".", "pv-pass");
-    if (kind === "http" && user.includes(":")) return formError("A user name for an HTTP proxy cannot contain “:”.", "pv-user");
+    if ((kind === "http" || kind === "https") && user.includes(":")) return formError("A user name for an HTTP proxy cannot contain “:”.", "pv-user");
     if (new TextEncoder().encode(user).length > 255 || new TextEncoder().encode(pass).length > 255)
       return formError("The user name and the password can each be at most 255 bytes long.", user.length > 255 ? "pv-user" : "pv-pass");
   }

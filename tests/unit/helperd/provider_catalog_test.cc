@@ -80,7 +80,11 @@ TEST(HelperdProviderCatalogTest, UpstreamForms) {
       {"proxy.example:65536", std::nullopt},
       {"http://proxy.example", std::nullopt},
       {"http://proxy.example:3128/path", std::nullopt},
-      {"https://proxy.example:443", std::nullopt},
+      // An HTTPS proxy: the HTTP proxy inside TLS, with or without a login.
+      {"https://proxy.example:443", Upstream{K::Http, "proxy.example", 443, "", "", false, true}},
+      {"HTTPS://user:pw@[::1]:8443/", Upstream{K::Http, "::1", 8443, "user", "pw", false, true}},
+      {"https://us%3Aer:pw@proxy.example:443", std::nullopt},
+      {"https://proxy.example", std::nullopt},
       {"socks4://proxy.example:1080", std::nullopt},
       {"socks5://:pw@proxy.example:1080", std::nullopt},
       {"socks5://user@proxy.example:1080", std::nullopt},
@@ -115,7 +119,7 @@ TEST(HelperdProviderCatalogTest, ProvidersListShowsSkippedEntriesAndChecksButNev
   EXPECT_EQ(list["providers"][1]["lastCheckAt"], nullptr);
   EXPECT_EQ(list["providers"][1]["lastError"], nullptr);
   ASSERT_EQ(list["problems"].size(), 1u);
-  EXPECT_NE(list["problems"][0].get<std::string>().find("only http://, socks5:// and tor"),
+  EXPECT_NE(list["problems"][0].get<std::string>().find("only http://, https://, socks5:// and tor"),
             std::string::npos);
   EXPECT_TRUE(log.contains("entry 2 (\"broken\")"));
   EXPECT_EQ(list.dump().find("s3cret"), std::string::npos);
