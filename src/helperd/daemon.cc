@@ -15,6 +15,7 @@
 #include "helperd/log.h"
 #include "helperd/provider_catalog.h"
 #include "helperd/proxy_engine.h"
+#include "helperd/secret_store.h"
 #include "helperd/state_store.h"
 #include "linux/net/socket_owner.h"
 
@@ -61,7 +62,9 @@ int Daemon::run() {
   FileStateStore::LockWait lockWait;
   lockWait.cancel = &stopping;
   FileStateStore store(options_.stateDir, log_, lockWait);
-  // Saves and lock waits run here, never on the event thread.
+  // Providers' passwords, in the desktop's keyring when the session has one.
+  const auto secrets = makeSecretServiceStore();
+  // Saves, lock waits and the keyring's calls run here, never on the event thread.
   WorkerThread storeWork(io);
   ProviderCatalog catalog(options_.stateDir / "providers.json", log_);
   ProxyEngine::Options engineOptions;
@@ -69,6 +72,7 @@ int Daemon::run() {
   ProxyEngine engine(io, log_, engineOptions, &secondsSince1970);
   HelperIdentity identity{options_.version, options_.launchAgent, pid, secondsSince1970()};
   Helper helper(identity, store, catalog, engine, log_, &secondsSince1970, &storeWork);
+  helper.setSecretStore(secrets.get());
   ControlApi api(helper);
   ControlServer server(io, api, log_);
 

@@ -36,6 +36,8 @@ void Helper::start() {
             std::to_string(state_.pendingSeeds.seeds.size()) + " pending seeds, engine " +
             (state_.engineWanted ? "wanted" : "not wanted"));
   providers_.refresh();
+  // Queued before the engine is brought up, so that it starts with the passwords.
+  fetchSecrets();
   checkFileModes();
   syncRoutes();
   if (state_.engineWanted) {
@@ -422,6 +424,7 @@ const std::string& Helper::statusBody() {
 
 std::string Helper::providersBody() {
   if (providers_.refresh()) {
+    fetchSecrets();
     syncRoutes();
     if (providersChanged_) providersChanged_();
   }

@@ -202,7 +202,14 @@ function renderProviders(state) {
       return vwEl(
         "tr",
         { "data-provider": p.id },
-        vwEl("th", { scope: "row" }, vwEl("span", { text: label }), address ? vwEl("span", { class: "row-note", text: address }) : null),
+        vwEl(
+          "th",
+          { scope: "row" },
+          vwEl("span", { text: label }),
+          address ? vwEl("span", { class: "row-note", text: address }) : null,
+          // Where its password is kept (the desktop keyring, or the private providers file), in the helper's words.
+          p.passwordNote ? vwEl("span", { class: "row-note pv-password", text: p.passwordNote }) : null,
+        ),
         vwEl("td", { text: vwCountryName(p.cc) || "–" }),
         vwEl("td", { text: KIND_NAMES[p.kind || p.type] || p.kind || p.type || "–" }),
         vwEl("td", { class: "pv-state " + st.tone }, vwEl("strong", { text: st.text }), st.why ? " " + st.why : null),
