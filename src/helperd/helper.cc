@@ -424,6 +424,7 @@ const std::string& Helper::statusBody() {
 
 std::string Helper::providersBody() {
   if (providers_.refresh()) {
+    checkFileModes();  // a file written anew may come with other modes
     fetchSecrets();
     syncRoutes();
     if (providersChanged_) providersChanged_();

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "helperd/file_modes.h"
 #include "helperd/provider_catalog.h"
 #include "helperd/site_rules.h"
 #include "helperd/state_store.h"
@@ -107,8 +108,8 @@ bool ProviderFile::save(const nlohmann::ordered_json& document, std::string& why
   std::error_code ec;
   const auto folder = path_.parent_path();
   if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    ::chmod(folder.c_str(), 0700);
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    makeHelperFolder(folder);
   }
   std::string error;
   if (!FileStateStore::writeFileAtomically(path_, document.dump(2) + "\n", error)) {
