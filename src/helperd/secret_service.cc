@@ -68,3 +68,16 @@ class SecretServiceStore final : public SecretStore {
 std::unique_ptr<SecretStore> makeSecretServiceStore() { return std::make_unique<SecretServiceStore>(); }
 
 }  // namespace vw::helperd
+
+#if defined(__SANITIZE_THREAD__)
+// GLib and GDBus are not built for ThreadSanitizer: their threads (the GDBus
+// worker, GLib's pools) synchronise through futexes and atomics it cannot
+// see, and so look racy to it. What the helper itself does around the
+// keyring (one call at a time, on its worker thread) is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libsecret-1.so.0\n";
+}
+#endif
