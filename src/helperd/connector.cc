@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 
+#include "helperd/tls_upstream.h"
+
 namespace vw::helperd {
 
 namespace asio = boost::asio;
@@ -166,6 +168,24 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
     if (ec) return fail(ConnectFailure::Connect, "cannot connect to " + where() + ": " + ec.message());
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    if (request_.upstream.tls) return startTls();
+    onUpstreamOpen();
+  }
+
+  // An HTTPS proxy: what follows goes through TLS, on a socket that stands for it.
+  void startTls() {
+    tls_ = startTlsUpstream(std::move(socket_), request_.upstream.host, where(),
+                            [self = shared_from_this()](std::string error, tcp::socket plain) {
+                              self->tls_.reset();
+                              if (!self->done_) return;
+                              if (!error.empty())
+                                return self->fail(ConnectFailure::Connect, std::move(error));
+                              self->socket_ = std::move(plain);
+                              self->onUpstreamOpen();
+                            });
+  }
+
+  void onUpstreamOpen() {
     switch (request_.upstream.kind) {
       case UpstreamKind::None:
         return succeed();
@@ -318,6 +338,7 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
     done_ = nullptr;
     timer_.cancel();
     resolver_.cancel();
+    if (auto tls = std::move(tls_)) tls->cancel();
     error_code ignored;
     socket_.close(ignored);
     done(ConnectOutcome{failure, std::move(why), {}, accepted_}, tcp::socket(socket_.get_executor()));
@@ -336,6 +357,7 @@ class Attempt final : public Connector, public std::enable_shared_from_this<Atte
   std::vector<std::uint8_t> in_;
   std::string early_;
   bool accepted_ = false;
+  TlsUpstreamPtr tls_;  // while the TLS handshake with an HTTPS proxy runs
 };
 
 }  // namespace
@@ -361,7 +383,9 @@ std::string upstreamText(const Upstream& upstream) {
   if (upstream.kind == UpstreamKind::None) return "direct";
   const std::string host =
       upstream.host.find(':') != std::string::npos ? "[" + upstream.host + "]" : upstream.host;
-  std::string out = upstream.kind == UpstreamKind::Socks5 ? "socks5://" : "http://";
+  std::string out = upstream.kind == UpstreamKind::Socks5 ? "socks5://"
+                    : upstream.tls                        ? "https://"
+                                                          : "http://";
   if (!upstream.username.empty()) out += upstream.username + "@";
   return out + host + ":" + std::to_string(upstream.port);
 }

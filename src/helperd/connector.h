@@ -46,8 +46,9 @@ struct ConnectOutcome {
 // `target` (HTTP CONNECT, or a SOCKS5 CONNECT with the name for the upstream
 // to resolve) -- unless `tunnel` is false for an HTTP upstream, which then
 // yields the bare connection to the upstream, for a plain request in
-// absolute form. Direct connections apply `policy` to every resolved
-// address. `done` is called exactly once, on the executor; cancel() closes
+// absolute form. An HTTPS proxy is spoken to inside TLS; the socket then
+// stands for that TLS stream (see TlsUpstream). Direct connections apply
+// `policy` to every resolved address. `done` is called exactly once, on the executor; cancel() closes
 // whatever is open and makes it report a failure.
 class Connector {
  public:

@@ -17,6 +17,7 @@
 #include "helperd/proxy_engine.h"
 #include "helperd/ssh_system.h"
 #include "helperd/ssh_tunnel.h"
+#include "helperd/secret_store.h"
 #include "helperd/state_store.h"
 #include "linux/net/socket_owner.h"
 
@@ -63,7 +64,9 @@ int Daemon::run() {
   FileStateStore::LockWait lockWait;
   lockWait.cancel = &stopping;
   FileStateStore store(options_.stateDir, log_, lockWait);
-  // Saves and lock waits run here, never on the event thread.
+  // Providers' passwords, in the desktop's keyring when the session has one.
+  const auto secrets = makeSecretServiceStore();
+  // Saves, lock waits and the keyring's calls run here, never on the event thread.
   WorkerThread storeWork(io);
   ProviderCatalog catalog(options_.stateDir / "providers.json", log_);
   ProxyEngine::Options engineOptions;
@@ -78,6 +81,7 @@ int Daemon::run() {
   LinuxSshSystem sshSystem(io, sshWork);
   SshTunnels tunnels(executor, sshSystem, log_);
   helper.setSshTunnels(&tunnels);
+  helper.setSecretStore(secrets.get());
   ControlApi api(helper);
   ControlServer server(io, api, log_);
 

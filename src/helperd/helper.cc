@@ -54,6 +54,8 @@ void Helper::start() {
             std::to_string(state_.pendingSeeds.seeds.size()) + " pending seeds, engine " +
             (state_.engineWanted ? "wanted" : "not wanted"));
   providers_.refresh();
+  // Queued before the engine is brought up, so that it starts with the passwords.
+  fetchSecrets();
   checkFileModes();
   syncRoutes();
   if (state_.engineWanted) {
@@ -447,6 +449,8 @@ const std::string& Helper::statusBody() {
 
 std::string Helper::providersBody() {
   if (providers_.refresh()) {
+    checkFileModes();  // a file written anew may come with other modes
+    fetchSecrets();
     syncRoutes();
     if (providersChanged_) providersChanged_();
   }

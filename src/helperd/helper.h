@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@ class BlockingWork;
 class Log;
 class ProviderCatalog;
 class SshTunnels;
+class SecretStore;
 class StateStore;
 struct Upstream;
 
@@ -87,11 +89,18 @@ class Helper {
   // brings a wanted engine that is down back up, re-checks a running one.
   void healthTick();
 
+  // Where passwords given through addProvider() go instead of the
+  // providers file, and where the file's references to them are looked up
+  // (on `work`). Without one, passwords stay in the file.
+  void setSecretStore(SecretStore* secrets) { secrets_ = secrets; }
+
   // Changes to the providers file (see ProviderFile): `entry` is
   // {"id","name","cc","proxy"} by the rules of the file's entries and
   // replaces the provider with its id; "direct" is built in and refused.
+  // The password of a login goes to the keyring when one takes it (the
+  // file then says "passwordIn": "keyring"), else into the file.
   void addProvider(nlohmann::json entry, Done done);
-  // Removing one that is not there is not an error.
+  // Removing one that is not there is not an error. Its password leaves the keyring too.
   void removeProvider(std::string_view id, Done done);
   // A check through the provider now; Ok with "working" and, when false, "error" and "hint".
   void checkProvider(std::string_view id, Done done);
@@ -143,6 +152,8 @@ class Helper {
   void providersEdited();
   // The providers list, with what the SSH tunnels say added.
   nlohmann::json providersJson() const;
+  // Asks the keyring for the passwords the providers file refers to.
+  void fetchSecrets();
   // The providers list's entry of `id`, or null.
   nlohmann::json providerJson(std::string_view id) const;
   void checkFileModes();
@@ -161,6 +172,9 @@ class Helper {
   std::uint16_t controlPort_ = 0;
   std::uint16_t firstControlPort_ = 0;
   std::uint16_t firstProxyPort_ = 0;
+
+  SecretStore* secrets_ = nullptr;
+  std::set<std::string> secretsAsked_;  // looked up on `work_` now
 
   std::unique_ptr<BlockingWork> inlineWork_;
   BlockingWork& work_;

@@ -7,6 +7,7 @@
 #include "helperd/log.h"
 #include "helperd/provider_catalog.h"
 #include "helperd/provider_file.h"
+#include "helperd/secret_store.h"
 #include "helperd/site_rules.h"
 #include "helperd/ssh_tunnel.h"
 
@@ -20,18 +21,54 @@ void Helper::addProvider(json entry, Done done) {
   std::string why;
   if (!ProviderFile::validate(entry, id, why)) return done(Outcome::fail(Kind::Invalid, why));
   entry["id"] = id;
-  // Written on the store's worker: fsync may take a while, and edits queue up in order.
-  auto error = std::make_shared<std::string>();
-  work_.run([file = ProviderFile(providers_.file()), id, entry, error] { file.put(id, entry, *error); },
-            [this, id, error, done = std::move(done)] {
-              if (!error->empty()) {
-                log_.line("providers: " + id + " not saved: " + *error);
-                return done(Outcome::fail(Kind::NotSaved, *error));
-              }
-              log_.line("providers: " + id + " saved");
-              providersEdited();
-              done(Outcome::ok({{"ok", true}, {"provider", providerJson(id)}}));
-            });
+  const auto upstream = parseUpstream(entry["proxy"].get<std::string>(), why);
+  const std::string password = upstream && !upstream->isolateSites ? upstream->password : std::string();
+  const std::string label = "Veldway provider " + id + " (" + (upstream ? upstream->username : "") + "@" +
+                            (upstream ? upstream->host : "") + ")";
+  struct Result {
+    std::string error;
+    bool inKeyring = false;
+    std::string keyringWhy;  // why the password stayed in the file
+  };
+  auto result = std::make_shared<Result>();
+  // Written on the store's worker: fsync (and the keyring) may take a while, and edits queue up in order.
+  work_.run(
+      [file = ProviderFile(providers_.file()), secrets = secrets_, id, entry, password, label, result] {
+        json written = entry;
+        if (!password.empty()) {
+          std::string why = "no keyring is set up for the helper";
+          if (secrets && secrets->store(id, label, password, why)) {
+            written["proxy"] = proxyWithoutPassword(entry["proxy"].get<std::string>());
+            written["passwordIn"] = "keyring";
+            result->inKeyring = true;
+          } else {
+            written["passwordIn"] = "file";
+            result->keyringWhy = why;
+          }
+        } else if (secrets) {
+          std::string ignored;  // a login given up leaves no password behind
+          secrets->remove(id, ignored);
+        }
+        file.put(id, written, result->error);
+      },
+      [this, id, password, result, done = std::move(done)] {
+        if (!result->error.empty()) {
+          log_.line("providers: " + id + " not saved: " + result->error);
+          return done(Outcome::fail(Kind::NotSaved, result->error));
+        }
+        if (!result->keyringWhy.empty()) {
+          log_.line("providers: the password of " + id + " is kept in " + providers_.file().string() +
+                    ": the keyring did not take it (" + result->keyringWhy + ")");
+        }
+        log_.line("providers: " + id + " saved" + (result->inKeyring ? ", its password in the keyring" : ""));
+        if (result->inKeyring) {
+          providers_.setSecret(id, password, {});
+        } else {
+          providers_.forgetSecret(id);
+        }
+        providersEdited();
+        done(Outcome::ok({{"ok", true}, {"provider", providerJson(id)}}));
+      });
 }
 
 void Helper::removeProvider(std::string_view idText, Done done) {
@@ -42,19 +79,28 @@ void Helper::removeProvider(std::string_view idText, Done done) {
   struct Result {
     bool found = false;
     std::string error;
+    std::string secretError;
   };
   auto result = std::make_shared<Result>();
-  work_.run([file = ProviderFile(providers_.file()), id = *id,
-             result] { file.remove(id, result->found, result->error); },
-            [this, id = *id, result, done = std::move(done)] {
-              if (!result->error.empty()) {
-                log_.line("providers: " + id + " not removed: " + result->error);
-                return done(Outcome::fail(Kind::NotSaved, result->error));
-              }
-              if (result->found) log_.line("providers: " + id + " removed");
-              providersEdited();
-              done(Outcome::ok({{"ok", true}, {"removed", result->found}}));
-            });
+  work_.run(
+      [file = ProviderFile(providers_.file()), secrets = secrets_, id = *id, result] {
+        file.remove(id, result->found, result->error);
+        std::string why;
+        if (result->error.empty() && secrets && !secrets->remove(id, why)) result->secretError = why;
+      },
+      [this, id = *id, result, done = std::move(done)] {
+        if (!result->error.empty()) {
+          log_.line("providers: " + id + " not removed: " + result->error);
+          return done(Outcome::fail(Kind::NotSaved, result->error));
+        }
+        if (result->found) log_.line("providers: " + id + " removed");
+        if (!result->secretError.empty())
+          log_.line("providers: could not take the password of " + id +
+                    " out of the keyring: " + result->secretError);
+        providers_.forgetSecret(id);
+        providersEdited();
+        done(Outcome::ok({{"ok", true}, {"removed", result->found}}));
+      });
 }
 
 void Helper::checkProvider(std::string_view idText, Done done) {
@@ -87,8 +133,32 @@ void Helper::checkProvider(std::string_view idText, Done done) {
   });
 }
 
+void Helper::fetchSecrets() {
+  if (!secrets_) return;
+  for (const auto& id : providers_.secretsWanted()) {
+    if (!secretsAsked_.insert(id).second) continue;
+    struct Result {
+      std::optional<std::string> password;
+      std::string why;
+    };
+    auto result = std::make_shared<Result>();
+    work_.run([secrets = secrets_, id, result] { result->password = secrets->lookup(id, result->why); },
+              [this, id, result] {
+                secretsAsked_.erase(id);
+                if (!result->password) {
+                  if (result->why.empty()) result->why = "it is not there";
+                  log_.line("providers: the password of " + id +
+                            " could not be read from the keyring: " + result->why);
+                }
+                providers_.setSecret(id, std::move(result->password), result->why);
+                providersEdited();
+              });
+  }
+}
+
 void Helper::providersEdited() {
   if (providers_.refresh()) {
+    fetchSecrets();
     syncRoutes();
     if (providersChanged_) providersChanged_();
   }

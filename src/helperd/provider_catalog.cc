@@ -130,7 +130,7 @@ std::string_view upstreamKindName(const Upstream& upstream) {
     case UpstreamKind::None:
       return "direct";
     case UpstreamKind::Http:
-      return "http";
+      return upstream.tls ? "https" : "http";
     case UpstreamKind::Socks5:
       return upstream.isolateSites ? "tor" : "socks5";
     case UpstreamKind::Ssh:
@@ -139,7 +139,17 @@ std::string_view upstreamKindName(const Upstream& upstream) {
   return "direct";
 }
 
-std::optional<Upstream> parseUpstream(std::string_view text, std::string& why) {
+std::string proxyWithoutPassword(std::string_view text) {
+  const size_t scheme = text.find("://");
+  const size_t at = text.rfind('@');
+  if (scheme == std::string_view::npos || at == std::string_view::npos || at < scheme)
+    return std::string(text);
+  const size_t colon = text.find(':', scheme + 3);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon)) + std::string(text.substr(at));
+}
+
+std::optional<Upstream> parseUpstream(std::string_view text, std::string& why, bool passwordElsewhere) {
   Upstream out;
   std::string_view rest = text;
   if (text.size() == 3 && startsWithNoCase(text, "tor")) {
@@ -156,13 +166,14 @@ std::optional<Upstream> parseUpstream(std::string_view text, std::string& why) {
     out.kind = UpstreamKind::Socks5;
     rest.remove_prefix(9);
   } else if (startsWithNoCase(rest, "https://")) {
-    why = "is an HTTPS proxy, which this version cannot use yet";
-    return std::nullopt;
+    out.kind = UpstreamKind::Http;
+    out.tls = true;
+    rest.remove_prefix(8);
   } else if (startsWithNoCase(rest, "ssh://")) {
     return parseSshServer(rest.substr(6), why);
   } else if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
     why = "uses the scheme \"" + std::string(rest.substr(0, std::min<size_t>(scheme, 16))) +
-          "\"; only http://, socks5://, ssh:// and tor are supported";
+          "\"; only http://, https://, socks5://, ssh:// and tor are supported";
     return std::nullopt;
   } else {
     out.kind = UpstreamKind::Http;
@@ -170,19 +181,23 @@ std::optional<Upstream> parseUpstream(std::string_view text, std::string& why) {
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);  // "http://host:port/"
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
     // A login needs the scheme: "user:pw@host:port" alone reads like a typo.
-    if (!startsWithNoCase(text, "http://") && !startsWithNoCase(text, "socks5://")) {
-      why = "has a user name and password but no http:// or socks5:// in front";
+    if (!startsWithNoCase(text, "http://") && !startsWithNoCase(text, "https://") &&
+        !startsWithNoCase(text, "socks5://")) {
+      why = "has a user name and password but no http://, https:// or socks5:// in front";
       return std::nullopt;
     }
     const std::string_view userInfo = rest.substr(0, at);
     rest.remove_prefix(at + 1);
     const size_t colon = userInfo.find(':');
     const auto user = percentDecode(userInfo.substr(0, colon));
-    const auto password = colon == std::string_view::npos ? std::optional<std::string>()
-                                                          : percentDecode(userInfo.substr(colon + 1));
+    const auto password =
+        colon == std::string_view::npos
+            ? (passwordElsewhere ? std::optional<std::string>("") : std::optional<std::string>())
+            : percentDecode(userInfo.substr(colon + 1));
     // RFC 1929 carries each in 1 to 255 bytes; HTTP Basic takes no ':' in the user name.
-    if (!user || !password || user->empty() || password->empty() || user->size() > 255 ||
-        password->size() > 255 || (out.kind == UpstreamKind::Http && user->find(':') != std::string::npos)) {
+    if (!user || !password || user->empty() || (password->empty() && colon != std::string_view::npos) ||
+        user->size() > 255 || password->size() > 255 ||
+        (out.kind == UpstreamKind::Http && user->find(':') != std::string::npos)) {
       why = "has credentials that are not user:password (each 1 to 255 bytes, percent-encoded)";
       return std::nullopt;
     }
@@ -263,9 +278,21 @@ std::vector<Provider> ProviderCatalog::parse(std::string_view text, std::vector<
       problems.push_back(where + " (\"" + p.id + "\") has no \"proxy\"");
       continue;
     }
+    // "keyring": the password of the login is kept in the desktop's keyring;
+    // "file": the helper kept it here because no keyring took it.
+    std::string passwordIn;
+    if (auto in = entry.find("passwordIn"); in != entry.end()) {
+      if (!in->is_string() || (*in != "keyring" && *in != "file")) {
+        problems.push_back(where + " (\"" + p.id +
+                           "\") has a \"passwordIn\" that is not \"keyring\" or \"file\"");
+        continue;
+      }
+      passwordIn = in->get<std::string>();
+    }
     std::string why;
     const auto upstream =
-        proxy->is_string() ? parseUpstream(proxy->get_ref<const std::string&>(), why) : std::nullopt;
+        proxy->is_string() ? parseUpstream(proxy->get_ref<const std::string&>(), why, passwordIn == "keyring")
+                           : std::nullopt;
     if (!upstream) {
       problems.push_back(where + " (\"" + p.id + "\"): \"proxy\" " +
                          (proxy->is_string() ? why : std::string("is not a string")));
@@ -277,6 +304,12 @@ std::vector<Provider> ProviderCatalog::parse(std::string_view text, std::vector<
     p.username = upstream->username;
     p.password = upstream->password;
     p.isolateSites = upstream->isolateSites;
+    p.tls = upstream->tls;
+    if (!p.username.empty() && !p.isolateSites) {
+      // A password written in "proxy" is used, whatever else the entry says.
+      p.passwordIn = p.password.empty() ? "keyring" : "file";
+      p.passwordFellBack = passwordIn == "file";
+    }
     out.push_back(std::move(p));
   }
   return out;
@@ -313,6 +346,16 @@ bool ProviderCatalog::refresh() {
     for (const auto& problem : problems) log_.line("providers file " + file_.string() + ": " + problem);
     log_.line("providers: " + std::to_string(next.size()) + " (with \"direct\") from " + file_.string());
   }
+  for (auto& p : next) {
+    if (p.passwordIn != "keyring") continue;
+    const auto secret = secrets_.find(p.id);
+    if (secret == secrets_.end()) continue;
+    if (secret->second.password) {
+      p.password = *secret->second.password;
+    } else {
+      p.passwordProblem = secret->second.problem;
+    }
+  }
   // An entry whose upstream did not change keeps its last check's outcome.
   for (auto& p : next) {
     for (const auto& old : providers_) {
@@ -328,6 +371,20 @@ bool ProviderCatalog::refresh() {
   problems_ = std::move(problems);
   ++generation_;
   return true;
+}
+
+void ProviderCatalog::setSecret(const std::string& id, std::optional<std::string> password,
+                                const std::string& problem) {
+  secrets_[id] = Secret{std::move(password), problem};
+  loaded_ = false;  // the file's entries again, with the password
+}
+
+std::vector<std::string> ProviderCatalog::secretsWanted() const {
+  std::vector<std::string> out;
+  for (const auto& p : providers_) {
+    if (p.passwordIn == "keyring" && !secrets_.contains(p.id)) out.push_back(p.id);
+  }
+  return out;
 }
 
 bool ProviderCatalog::recordCheck(std::string_view id, const Upstream& upstream, double at,
@@ -362,6 +419,11 @@ std::string providerHint(const Provider& p) {
   if (p.lastCheckAt <= 0 && !p.connected && p.lastError.empty()) return "Not checked yet: check it now.";
   if (p.connected) return "Works; nothing to do.";
   const std::string_view error = p.lastError;
+  if (contains(error, "certificate is not for"))
+    return "The proxy's certificate was issued for another name: enter the name it was issued for.";
+  if (contains(error, "certificate is not trusted"))
+    return "The proxy's certificate could not be verified: check the address, or add the authority that "
+           "issued it to this computer's trusted certificates.";
   // Some proxies answer a wrong login with 401 rather than 407.
   if (contains(error, "(407") || contains(error, "(401") || contains(error, "user name and password") ||
       contains(error, "ways to log in"))
@@ -379,6 +441,28 @@ std::string providerHint(const Provider& p) {
     return "The proxy works but did not reach the site: try again later, or use another provider.";
   return "Check the address, then check it again.";
 }
+
+namespace {
+
+// Where the password is, in a sentence for the control center.
+std::string passwordNote(const Provider& p) {
+  if (p.passwordIn == "keyring") {
+    if (!p.passwordProblem.empty())
+      return "Its password could not be read from the desktop keyring (" + p.passwordProblem +
+             "): enter it again.";
+    return "Its password is kept in the desktop keyring.";
+  }
+  if (p.passwordIn == "file") {
+    if (p.passwordFellBack)
+      return "No desktop keyring answered when it was saved, so its password is kept in providers.json, "
+             "which only you can read.";
+    return "Its password is written in providers.json: keep that file private, or enter the password "
+           "again here to move it to the desktop keyring.";
+  }
+  return {};
+}
+
+}  // namespace
 
 nlohmann::json ProviderCatalog::toJson() const {
   nlohmann::json list = nlohmann::json::array();
@@ -408,7 +492,9 @@ nlohmann::json ProviderCatalog::toJson() const {
          {"user", p.isolateSites ? std::string() : p.username},
          {"checked", checked},
          {"state", state},
-         {"hint", providerHint(p)}});
+         {"hint", providerHint(p)},
+         {"passwordIn", p.passwordIn.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.passwordIn)},
+         {"passwordNote", passwordNote(p)}});
   }
   return {{"providers", std::move(list)}, {"problems", problems_}};
 }

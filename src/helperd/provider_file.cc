@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "helperd/file_modes.h"
 #include "helperd/provider_catalog.h"
 #include "helperd/site_rules.h"
 #include "helperd/state_store.h"
@@ -17,8 +18,10 @@ namespace {
 
 constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
 constexpr std::size_t kMaxEntries = 256;
+// The members of an entry a request gives.
+constexpr const char* kRequestMembers[] = {"id", "name", "cc", "proxy"};
 // The members of an entry the helper writes; any other member is the person's own.
-constexpr const char* kOwnMembers[] = {"id", "name", "cc", "proxy"};
+constexpr const char* kOwnMembers[] = {"id", "name", "cc", "proxy", "passwordIn"};
 
 // The normalised id of a file entry, or empty when it has none usable.
 template <typename Json>
@@ -38,7 +41,7 @@ bool ProviderFile::validate(const nlohmann::json& entry, std::string& id, std::s
   }
   for (const auto& [name, value] : entry.items()) {
     bool known = false;
-    for (const char* own : kOwnMembers) known = known || name == own;
+    for (const char* own : kRequestMembers) known = known || name == own;
     if (!known) {
       why = "\"" + name.substr(0, 32) + "\" is not a member of a provider";
       return false;
@@ -105,8 +108,8 @@ bool ProviderFile::save(const nlohmann::ordered_json& document, std::string& why
   std::error_code ec;
   const auto folder = path_.parent_path();
   if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    ::chmod(folder.c_str(), 0700);
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    makeHelperFolder(folder);
   }
   std::string error;
   if (!FileStateStore::writeFileAtomically(path_, document.dump(2) + "\n", error)) {

@@ -22,7 +22,8 @@ class ProviderFile {
   // entries; on success `id` is its normalised id. Otherwise false, with why.
   static bool validate(const nlohmann::json& entry, std::string& id, std::string& why);
 
-  // Puts `entry` (already validated, with id `id`) in place of the entry
+  // Puts `entry` (already validated, with id `id`; the helper may add
+  // "passwordIn") in place of the entry
   // with that id -- keeping that entry's members the helper does not know --
   // or appends it. False, with why, when the file cannot be read as a
   // providers file or cannot be written; it is then left as it was.

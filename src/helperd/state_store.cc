@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helperd/file_modes.h"
 #include "helperd/log.h"
 
 namespace vw::helperd {
@@ -83,7 +84,7 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 bool ensureDirectory(const std::filesystem::path& dir, std::string& error) {
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  if (makeHelperFolder(dir)) return true;
   error = "cannot create " + dir.string() + ": " + errnoText(errno);
   return false;
 }

@@ -157,7 +157,7 @@ const checking = new Set();
 let editing = "";  // the id the form changes, "" for a new provider
 let removing = "";  // the id waiting for the person's confirmation
 
-const KIND_NAMES = { http: "HTTP proxy", socks5: "SOCKS5 proxy", ssh: "SSH server", tor: "Tor", direct: "Direct" };
+const KIND_NAMES = { http: "HTTP proxy", https: "HTTPS proxy", socks5: "SOCKS5 proxy", ssh: "SSH server", tor: "Tor", direct: "Direct" };
 
 // The sites that name this provider, and those of its country that take
 // the best available one (they may leave through it too).
@@ -205,7 +205,14 @@ function renderProviders(state) {
       return vwEl(
         "tr",
         { "data-provider": p.id },
-        vwEl("th", { scope: "row" }, vwEl("span", { text: label }), address ? vwEl("span", { class: "row-note", text: address }) : null),
+        vwEl(
+          "th",
+          { scope: "row" },
+          vwEl("span", { text: label }),
+          address ? vwEl("span", { class: "row-note", text: address }) : null,
+          // Where its password is kept (the desktop keyring, or the private providers file), in the helper's words.
+          p.passwordNote ? vwEl("span", { class: "row-note pv-password", text: p.passwordNote }) : null,
+        ),
         vwEl("td", { text: vwCountryName(p.cc) || "–" }),
         vwEl("td", { text: KIND_NAMES[p.kind || p.type] || p.kind || p.type || "–" }),
         vwEl(
@@ -313,7 +320,7 @@ function showKindFields() {
   $("pv-pass").closest(".field").hidden = tor || ssh;
   $("pv-pass-help").hidden = tor || ssh;
   $("pv-ssh-help").hidden = !ssh;
-  $("pv-port").placeholder = kind === "socks5" ? "1080" : ssh ? "22" : "3128";
+  $("pv-port").placeholder = { socks5: "1080", https: "443", ssh: "22" }[kind] || "3128";
   $("pv-host").placeholder = ssh ? "server.example.net or 203.0.113.7" : "proxy.example.net or 203.0.113.7";
 }
 
@@ -367,7 +374,7 @@ function editProvider(id) {
   const p = ((current && current.providers) || []).find((x) => x.id === id);
   if (!p) return;
   editing = id;
-  $("pv-kind").value = p.kind === "socks5" || p.kind === "tor" || p.kind === "ssh" ? p.kind : "http";
+  $("pv-kind").value = ["socks5", "tor", "https", "ssh"].includes(p.kind) ? p.kind : "http";
   $("pv-host").value = p.host || "";
   $("pv-port").value = p.port ? String(p.port) : "";
   $("pv-user").value = p.login || p.kind === "ssh" ? p.user || "" : "";
@@ -411,7 +418,7 @@ $("pv-form").addEventListener("submit", async (ev) => {
     if (pass && !user && kind !== "ssh") return formError("Enter the user name that goes with the password.", "pv-user");
     if (user && !pass && kind !== "ssh")
       return formError(editing ? "Enter the password again: a saved password is never shown." : "Enter the password for " + user + ".", "pv-pass");
-    if (kind === "http" && user.includes(":")) return formError("A user name for an HTTP proxy cannot contain “:”.", "pv-user");
+    if ((kind === "http" || kind === "https") && user.includes(":")) return formError("A user name for an HTTP proxy cannot contain “:”.", "pv-user");
     if (new TextEncoder().encode(user).length > 255 || new TextEncoder().encode(pass).length > 255)
       return formError("The user name and the password can each be at most 255 bytes long.", user.length > 255 ? "pv-user" : "pv-pass");
   }

@@ -152,6 +152,33 @@ TEST(HelperdOwnershipTest, OpenFileModesAreNamedInProblemsUntilFixed) {
   }
 }
 
+// The folder the helper made itself is its to keep private: opened up
+// later (a careless chmod -R, a restore from a backup), it is made 0700
+// again and the log says so. One the person made is only reported (above).
+TEST(HelperdOwnershipTest, AFolderTheHelperMadeIsMadePrivateAgain) {
+  ScratchDir home;
+  const fs::path dir = home.path() / ".veldway";
+  Veldwayd daemon(home.path());
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_EQ(postJson(daemon.port(), "/add", R"({"domain":"example.com","cc":"de"})").status, 200);
+  ASSERT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+
+  for (const fs::perms open : {fs::perms(0755), fs::perms(0770)}) {
+    fs::permissions(dir, open);
+    json status;
+    EXPECT_TRUE(vw::test::waitUntil(
+        [&] {
+          status = daemon.status();
+          return fs::status(dir).permissions() == fs::perms::owner_all;
+        },
+        5s));
+    EXPECT_NE(daemon.log().find(dir.string() + " was open to other users"), std::string::npos)
+        << daemon.log();
+    EXPECT_TRUE(problemsClear(daemon, status)) << status.dump();
+  }
+}
+
 // Out of descriptors, accept() fails at every retry (ten times a second):
 // the log gets the start and the end of it, not a line per retry.
 TEST(HelperdOwnershipTest, AcceptOutOfDescriptorsIsLoggedOnceNotPerRetry) {

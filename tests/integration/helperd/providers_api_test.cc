@@ -84,7 +84,7 @@ TEST_F(HelperdProvidersApiTest, AddRemoveAndTheFileAsAPersonLeftIt) {
       {R"({"id":"x","proxy":"127.0.0.1"})", 400, "host:port"},
       {R"({"id":"x","proxy":"ftp://127.0.0.1:21"})", 400, "scheme"},
       {R"({"id":"x","proxy":"ssh://me:pw@server.test"})", 400, "never a password"},
-      {R"({"id":"x","proxy":"https://proxy.test:443"})", 400, "HTTPS"},
+      {R"({"id":"x","proxy":"https://proxy.test"})", 400, "host:port"},
       {R"({"id":"x","proxy":"socks5://user@127.0.0.1:1080"})", 400, "user:password"},
       {R"({"id":"x","proxy":"127.0.0.1:1","password":"p"})", 400, "\"password\""},
       {R"({"id":"direct","proxy":"127.0.0.1:1"})", 400, "built in"},

@@ -315,7 +315,9 @@ TEST_F(HelperdHelperTest, ProvidersAlwaysIncludeDirect) {
                      {"user", ""},
                      {"checked", true},
                      {"state", "working"},
-                     {"hint", "Always available; it routes nothing through another country."}}}},
+                     {"hint", "Always available; it routes nothing through another country."},
+                     {"passwordIn", nullptr},
+                     {"passwordNote", ""}}}},
                   {"problems", json::array()}}));
 }
 

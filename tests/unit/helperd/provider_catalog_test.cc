@@ -90,7 +90,11 @@ TEST(HelperdProviderCatalogTest, UpstreamForms) {
       {"proxy.example:65536", std::nullopt},
       {"http://proxy.example", std::nullopt},
       {"http://proxy.example:3128/path", std::nullopt},
-      {"https://proxy.example:443", std::nullopt},
+      // An HTTPS proxy: the HTTP proxy inside TLS, with or without a login.
+      {"https://proxy.example:443", Upstream{K::Http, "proxy.example", 443, "", "", false, true}},
+      {"HTTPS://user:pw@[::1]:8443/", Upstream{K::Http, "::1", 8443, "user", "pw", false, true}},
+      {"https://us%3Aer:pw@proxy.example:443", std::nullopt},
+      {"https://proxy.example", std::nullopt},
       {"socks4://proxy.example:1080", std::nullopt},
       {"socks5://:pw@proxy.example:1080", std::nullopt},
       {"socks5://user@proxy.example:1080", std::nullopt},
@@ -125,7 +129,7 @@ TEST(HelperdProviderCatalogTest, ProvidersListShowsSkippedEntriesAndChecksButNev
   EXPECT_EQ(list["providers"][1]["lastCheckAt"], nullptr);
   EXPECT_EQ(list["providers"][1]["lastError"], nullptr);
   ASSERT_EQ(list["problems"].size(), 1u);
-  EXPECT_NE(list["problems"][0].get<std::string>().find("only http://, socks5://"),
+  EXPECT_NE(list["problems"][0].get<std::string>().find("only http://, https://, socks5://, ssh:// and tor"),
             std::string::npos);
   EXPECT_TRUE(log.contains("entry 2 (\"broken\")"));
   EXPECT_EQ(list.dump().find("s3cret"), std::string::npos);
@@ -199,11 +203,92 @@ TEST(HelperdProviderCatalogTest, FollowsTheFileAndKeepsCheckResultsOfUnchangedEn
                                                     {"user", ""},
                                                     {"checked", true},
                                                     {"state", "working"},
-                                                    {"hint", "Works; nothing to do."}}));
+                                                    {"hint", "Works; nothing to do."},
+                                                    {"passwordIn", nullptr},
+                                                    {"passwordNote", ""}}));
 
   std::filesystem::remove(file);
   EXPECT_TRUE(catalog.refresh());
   EXPECT_EQ(catalog.providers().size(), 1u);
+}
+
+// Where each entry's password is: in "proxy" (written by hand, or put there
+// because no keyring took it) or in the keyring, filled in once the helper
+// has read it from there.
+TEST(HelperdProviderCatalogTest, PasswordsKeptInTheKeyringAreReferencedAndFilledIn) {
+  TempDir dir;
+  RecordingLog log;
+  const auto file = dir.path() / "providers.json";
+  writeText(file, R"({"providers": [
+      {"id": "hand", "proxy": "http://ann:typed@127.0.0.1:3128"},
+      {"id": "fallback", "proxy": "http://ann:kept@127.0.0.1:3128", "passwordIn": "file"},
+      {"id": "ring", "proxy": "https://ann@127.0.0.1:8443", "passwordIn": "keyring"},
+      {"id": "both", "proxy": "socks5://ann:here@127.0.0.1:1080", "passwordIn": "keyring"},
+      {"id": "nologin", "proxy": "127.0.0.1:3128"},
+      {"id": "userless", "proxy": "http://ann@127.0.0.1:3128"},
+      {"id": "odd", "proxy": "http://ann@127.0.0.1:3128", "passwordIn": "vault"}]})");
+  ProviderCatalog catalog(file, log);
+  ASSERT_TRUE(catalog.refresh());
+  struct Case {
+    std::string id;
+    std::string passwordIn;  // in the list; null when empty
+    std::string password;    // what the engine logs in with
+    std::string note;        // a part of the sentence
+  };
+  const Case cases[] = {
+      {"hand", "file", "typed", "written in providers.json"},
+      {"fallback", "file", "kept", "No desktop keyring answered"},
+      {"ring", "keyring", "", "kept in the desktop keyring"},
+      {"both", "file", "here", "written in providers.json"},
+      {"nologin", "", "", ""},
+  };
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.id);
+    const Provider* found = nullptr;
+    for (const auto& p : catalog.providers())
+      if (p.id == c.id) found = &p;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->password, c.password);
+    json entry;
+    const json list = catalog.toJson();
+    for (const auto& e : list["providers"])
+      if (e["id"] == c.id) entry = e;
+    EXPECT_EQ(entry["passwordIn"], c.passwordIn.empty() ? json(nullptr) : json(c.passwordIn));
+    EXPECT_NE(entry["passwordNote"].get<std::string>().find(c.note), std::string::npos) << entry;
+  };
+  for (const auto& c : cases) check(c);
+  // A user without a password needs the keyring's reference; the reference needs "keyring" or "file".
+  EXPECT_EQ(catalog.providers().size(), 6u);
+  ASSERT_EQ(catalog.problems().size(), 2u);
+  EXPECT_NE(catalog.problems()[0].find("\"userless\""), std::string::npos);
+  EXPECT_NE(catalog.problems()[1].find("\"passwordIn\""), std::string::npos);
+  EXPECT_EQ(catalog.toJson().dump().find("typed"), std::string::npos);
+
+  // Only the keyring's entry is wanted from there; once read, it is used.
+  EXPECT_EQ(catalog.secretsWanted(), std::vector<std::string>{"ring"});
+  catalog.setSecret("ring", "from-keyring", "");
+  EXPECT_TRUE(catalog.refresh());
+  EXPECT_TRUE(catalog.secretsWanted().empty());
+  check({"ring", "keyring", "from-keyring", "kept in the desktop keyring"});
+  EXPECT_EQ(catalog.toJson().dump().find("from-keyring"), std::string::npos);
+
+  // Not there: the sentence says so and what to do.
+  catalog.setSecret("ring", std::nullopt, "it is not there");
+  EXPECT_TRUE(catalog.refresh());
+  check({"ring", "keyring", "",
+         "could not be read from the desktop keyring (it is not there): enter it again"});
+}
+
+TEST(HelperdProviderCatalogTest, ProxyWithoutPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://ann:pw@proxy.example:3128", "http://ann@proxy.example:3128"},
+      {"https://ann:p@ss@[::1]:8443", "https://ann@[::1]:8443"},
+      {"socks5://ann:p%3Aw@127.0.0.1:1080", "socks5://ann@127.0.0.1:1080"},
+      {"http://ann@[::1]:3128", "http://ann@[::1]:3128"},
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"tor", "tor"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(proxyWithoutPassword(text), expected) << text;
 }
 
 }  // namespace

@@ -95,8 +95,9 @@ TEST_F(HelperdFileStateStoreTest, MissingFileIsACleanStateAndSaveCreatesTheFolde
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // No temporary file is left behind.
-  EXPECT_EQ(filesIn(dir_), (std::vector<std::string>{"helperd-state.json", "helperd-state.lock"}));
+  // No temporary file is left behind; the mark says the helper made the folder.
+  EXPECT_EQ(filesIn(dir_),
+            (std::vector<std::string>{".made-by-veldwayd", "helperd-state.json", "helperd-state.lock"}));
 }
 
 TEST_F(HelperdFileStateStoreTest, UnusableFileIsMovedAsideWithALogLineAndStartsClean) {
