@@ -316,6 +316,10 @@ void VeldwayApp::run() {
 }
 
 void VeldwayApp::exitProcess() {
+  // A check or download still under way is abandoned: the service stops its
+  // work and removes what it downloaded or unpacked beside the bundle, which
+  // ending the process outright would leave there.
+  updateService_.reset();
   // An unregister the update hook started must not be cut off. Bounded by
   // the service manager's own wait for a job to exit (20 s) plus a margin,
   // which stays inside the 30 s a relaunch waits for this process to end.

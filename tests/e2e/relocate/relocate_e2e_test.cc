@@ -24,6 +24,7 @@
 
 #include "support/e2e.h"
 #include "support/https_server.h"
+#include "support/x11/x11_window.h"
 
 namespace vw::test {
 namespace {
@@ -443,6 +444,7 @@ class HttpsUpdateE2ETest : public UpdateE2ETest {
         runCommand("SOURCE_DATE_EPOCH=1765584000 '" + envOr("VW_SOURCE_DIR", "") +
                    "/scripts/pack-release.sh' '" + release + "' '" + server_->www() +
                    "' '" VW_SIGNING_DIR "/update.key' '" + server_->url("slow") + "' 2>/dev/null");
+    fs::remove_all(fs::path(release).parent_path());
     std::smatch length;
     ASSERT_TRUE(std::regex_search(item, length, std::regex("length=\"([0-9]+)\""))) << item;
     archiveLength_ = std::stoull(length[1]);
@@ -486,6 +488,35 @@ class HttpsUpdateE2ETest : public UpdateE2ETest {
     return out;
   }
 
+  // "Check for Updates…" from the desktop entry's action, in the installed
+  // copy, which trusts the server's CA.
+  ChildGuard checkForUpdates() {
+    return ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway", "--check-for-updates"},
+                             {{"DISPLAY", display_.name()}, {"VW_UPDATE_CA_FILE", server_->caFile()}},
+                             appLog());
+  }
+  // The person answers the offer with Install Update (its focused, default
+  // button); the download is under way, its progress shown, a third of the
+  // archive in (next to the installed bundle, where the download goes).
+  void answerInstall() {
+    ASSERT_TRUE(waitUntil([&] { return !windowNamed("Software Update").empty(); }, 60s))
+        << "no offer\n"
+        << readFile(appLog()) << server_->accessLog() << runCommand("ps -ef; DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name . getwindowname %@");
+    const std::string offer = windowNamed("Software Update");
+    screenshot(offer, "https-update-offer");
+    runCommand("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + offer + " key Return 2>&1");
+    ASSERT_TRUE(waitUntil([&] { return !windowNamed("Updating Veldway").empty(); }, 30s))
+        << "no progress\n"
+        << readFile(appLog());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(kDownload, ec) >= archiveLength_ / 3 && !ec;
+        },
+        30s));
+  }
+
+  static constexpr const char* kDownload = "/Applications/Veldway.vw-update.tar.xz";
   std::unique_ptr<HttpsServer> server_;
   std::string screens_;
   uintmax_t archiveLength_ = 0;
@@ -505,29 +536,9 @@ TEST_F(HttpsUpdateE2ETest, TheOfferIsAnsweredInstallAndTheNewVersionRuns) {
       },
       10s));
 
-  // "Check for Updates…" from the desktop entry's action.
-  ChildGuard app =
-      ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway", "--check-for-updates"},
-                        {{"DISPLAY", display_.name()}, {"VW_UPDATE_CA_FILE", server_->caFile()}}, appLog());
-  ASSERT_TRUE(waitUntil([&] { return !windowNamed("Software Update").empty(); }, 60s))
-      << "no offer\n"
-      << readFile(appLog()) << server_->accessLog();
-  const std::string offer = windowNamed("Software Update");
-  screenshot(offer, "https-update-offer");
-  // Install Update is the offer's focused, default button.
-  runCommand("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + offer + " key Return 2>&1");
-
-  ASSERT_TRUE(waitUntil([&] { return !windowNamed("Updating Veldway").empty(); }, 30s)) << "no progress\n"
-                                                                                        << readFile(appLog());
-  // Shown with a part of the archive downloaded (next to the installed
-  // bundle, where the download goes).
-  const std::string download = "/Applications/Veldway.vw-update.tar.xz";
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        std::error_code ec;
-        return fs::file_size(download, ec) >= archiveLength_ / 3 && !ec;
-      },
-      30s));
+  ChildGuard app = checkForUpdates();
+  answerInstall();
+  if (HasFatalFailure()) return;
   screenshot(windowNamed("Updating Veldway"), "https-update-progress");
 
   const auto status = app.waitForExit(120s);
@@ -561,6 +572,36 @@ TEST_F(HttpsUpdateE2ETest, TheOfferIsAnsweredInstallAndTheNewVersionRuns) {
       },
       60s))
       << readFile(appLog());
+  // The relaunched copy brought the browser back.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return std::regex_search(readFile(browserLog), std::regex("start [0-9]+\n(?:.*\n)*start [0-9]+"));
+      },
+      30s))
+      << readFile(browserLog);
+  expectReopenFlagCleared();
+}
+
+// Quitting while the update downloads abandons it: nothing is left beside
+// the installed copy, which stays as it was.
+TEST_F(HttpsUpdateE2ETest, QuittingDuringTheDownloadLeavesNothingBehind) {
+  ChildGuard app = checkForUpdates();
+  answerInstall();
+  if (HasFatalFailure()) return;
+  const auto main = findWindowByTitle(display_.name(), "Veldway");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(closeWindow(display_.name(), main->id));
+  const auto status = app.waitForExit(30s);
+  ASSERT_TRUE(status.has_value()) << "closing the window did not quit\n" << readFile(appLog());
+  EXPECT_EQ(*status, 0);
+
+  std::vector<std::string> entries;
+  for (auto& e : fs::directory_iterator(kApplications)) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"Veldway.app"});
+  EXPECT_TRUE(verifies(kInstalled));
+  EXPECT_NE(readFile(std::string(kInstalled) + "/Contents/Info.plist")
+                .find("<key>CFBundleShortVersionString</key>\n\t<string>1.0.0</string>"),
+            std::string::npos);
 }
 
 // The release archive as a person gets it: downloaded, unpacked in
@@ -577,6 +618,7 @@ TEST_F(RelocateE2ETest, TheReleaseArchiveUnpackedInDownloadsInstallsItself) {
   ASSERT_FALSE(archive.empty());
   fs::create_directories(home_ + "/Downloads");
   ASSERT_EQ(std::system(("tar -xJf '" + archive + "' -C '" + home_ + "/Downloads'").c_str()), 0);
+  fs::remove_all(out);
   ASSERT_TRUE(fs::exists(downloaded() + "/Contents/MacOS/Veldway"));
 
   ChildGuard first =
