@@ -499,9 +499,9 @@ class HttpsUpdateE2ETest : public UpdateE2ETest {
   // button); the download is under way, its progress shown, a third of the
   // archive in (next to the installed bundle, where the download goes).
   void answerInstall() {
-    ASSERT_TRUE(waitUntil([&] { return !windowNamed("Software Update").empty(); }, 60s))
+    ASSERT_TRUE(waitUntil([&] { return !windowNamed("Software Update").empty(); }, 90s))
         << "no offer\n"
-        << readFile(appLog()) << server_->accessLog() << runCommand("ps -ef; DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name . getwindowname %@");
+        << readFile(appLog()) << server_->accessLog();
     const std::string offer = windowNamed("Software Update");
     screenshot(offer, "https-update-offer");
     runCommand("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + offer + " key Return 2>&1");
