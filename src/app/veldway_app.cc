@@ -307,7 +307,10 @@ void VeldwayApp::run() {
     const std::string bundlePath = bundle_.bundlePath();
     if (relocate_.isStableInstall(bundlePath))
       DesktopEntry::install(DesktopEntry::dataHome(files_.homeDirectory()), bundlePath, log_);
-    updateController_.start();
+    // A copy about to install itself elsewhere and quit is not a launch the
+    // updater counts (nor one to check on a schedule): the installed copy's
+    // first run is.
+    if (!relocate_.needsRelocation(bundlePath)) updateController_.start();
   }
   gtk_widget_show_all(GTK_WIDGET(window_));
   if (overrides_.checkForUpdates) updateController_.checkForUpdates();

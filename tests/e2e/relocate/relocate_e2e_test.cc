@@ -605,12 +605,16 @@ TEST_F(HttpsUpdateE2ETest, QuittingDuringTheDownloadLeavesNothingBehind) {
 }
 
 // The release archive as a person gets it: downloaded, unpacked in
-// ~/Downloads and started from there, it installs itself.
+// ~/Downloads and started from there, it installs itself. A release names
+// its appcast, so the updater asks about automatic checks on the second
+// launch: the start from Downloads, which only installs, is not one.
 TEST_F(RelocateE2ETest, TheReleaseArchiveUnpackedInDownloadsInstallsItself) {
-  const std::string out = home_ + "/release";
-  const std::string item = runCommand(
-      "SOURCE_DATE_EPOCH=1765584000 '" + envOr("VW_SOURCE_DIR", "") + "/scripts/pack-release.sh' '" + built_ +
-      "' '" + out + "' '" VW_SIGNING_DIR "/update.key' https://localhost/releases 2>/dev/null");
+  const std::string release = home_ + "/release/Veldway.app";
+  makeVersion(release, "1.0.0", "https://localhost:8443/appcast.xml");
+  const std::string out = home_ + "/release/out";
+  const std::string item = runCommand("SOURCE_DATE_EPOCH=1765584000 '" + envOr("VW_SOURCE_DIR", "") +
+                                      "/scripts/pack-release.sh' '" + release + "' '" + out +
+                                      "' '" VW_SIGNING_DIR "/update.key' 2>/dev/null");
   ASSERT_NE(item.find("<enclosure"), std::string::npos) << item;
   std::string archive;
   for (auto& e : fs::directory_iterator(out))
@@ -618,7 +622,7 @@ TEST_F(RelocateE2ETest, TheReleaseArchiveUnpackedInDownloadsInstallsItself) {
   ASSERT_FALSE(archive.empty());
   fs::create_directories(home_ + "/Downloads");
   ASSERT_EQ(std::system(("tar -xJf '" + archive + "' -C '" + home_ + "/Downloads'").c_str()), 0);
-  fs::remove_all(out);
+  fs::remove_all(home_ + "/release");
   ASSERT_TRUE(fs::exists(downloaded() + "/Contents/MacOS/Veldway"));
 
   ChildGuard first =
@@ -634,7 +638,14 @@ TEST_F(RelocateE2ETest, TheReleaseArchiveUnpackedInDownloadsInstallsItself) {
   EXPECT_TRUE(verifies(kInstalled)) << log;
 
   // The installed copy runs, its helper answers as the agent, and the
-  // wizard's window shows.
+  // wizard's window shows, without the question (drawn, if at all, before
+  // the wizard's window).
+  const auto visible = [&](const std::string& title) {
+    return !runCommand("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '^" + title +
+                       "$'")
+                .empty();
+  };
+  constexpr const char* kQuestion = "Check for Updates Automatically\\?";  // a regular expression
   EXPECT_TRUE(waitUntil(
       [&] {
         auto s = findHelper();
@@ -642,13 +653,14 @@ TEST_F(RelocateE2ETest, TheReleaseArchiveUnpackedInDownloadsInstallsItself) {
       },
       60s))
       << readFile(appLog());
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        return !runCommand("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '^Veldway$'")
-                    .empty();
-      },
-      30s))
-      << readFile(appLog());
+  EXPECT_TRUE(waitUntil([&] { return visible("Veldway"); }, 30s)) << readFile(appLog());
+  EXPECT_FALSE(visible(kQuestion)) << "asked on the first launch of the installed copy";
+
+  // Its next launch asks.
+  stopProcessesFrom(kInstalled);
+  ChildGuard second = ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway"},
+                                        {{"DISPLAY", display_.name()}}, appLog());
+  EXPECT_TRUE(waitUntil([&] { return visible(kQuestion); }, 60s)) << readFile(appLog());
 }
 
 }  // namespace
