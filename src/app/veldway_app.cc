@@ -307,7 +307,10 @@ void VeldwayApp::run() {
     const std::string bundlePath = bundle_.bundlePath();
     if (relocate_.isStableInstall(bundlePath))
       DesktopEntry::install(DesktopEntry::dataHome(files_.homeDirectory()), bundlePath, log_);
-    updateController_.start();
+    // A copy about to install itself elsewhere and quit is not a launch the
+    // updater counts (nor one to check on a schedule): the installed copy's
+    // first run is.
+    if (!relocate_.needsRelocation(bundlePath)) updateController_.start();
   }
   gtk_widget_show_all(GTK_WIDGET(window_));
   if (overrides_.checkForUpdates) updateController_.checkForUpdates();
@@ -316,6 +319,10 @@ void VeldwayApp::run() {
 }
 
 void VeldwayApp::exitProcess() {
+  // A check or download still under way is abandoned: the service stops its
+  // work and removes what it downloaded or unpacked beside the bundle, which
+  // ending the process outright would leave there.
+  updateService_.reset();
   // An unregister the update hook started must not be cut off. Bounded by
   // the service manager's own wait for a job to exit (20 s) plus a margin,
   // which stays inside the 30 s a relaunch waits for this process to end.

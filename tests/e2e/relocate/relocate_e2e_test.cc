@@ -10,17 +10,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "support/e2e.h"
+#include "support/https_server.h"
+#include "support/x11/x11_window.h"
 
 namespace vw::test {
 namespace {
@@ -113,16 +117,18 @@ class RelocateE2ETest : public ::testing::Test {
     return readFile(home_ + "/Library/Preferences/dev.quillfern.Veldway.plist");
   }
 
-  // A copy of the built bundle at `path` whose Info.plist has `version` and
-  // names the update feed, signed again with the build's development key.
-  void makeVersion(const std::string& path, const std::string& version, const std::string& feed) {
+  // A copy of the built bundle at `path` whose Info.plist has `version` (as
+  // its version and build) and names the update feed at `feedUrl`, signed
+  // again with the build's development key.
+  void makeVersion(const std::string& path, const std::string& version, const std::string& feedUrl) {
     fs::create_directories(fs::path(path).parent_path());
     fs::copy(built_, path, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     std::string info = readFile(path + "/Contents/Info.plist");
-    const std::string shortKey = "<key>CFBundleShortVersionString</key>";
-    const auto at = info.find("<string>", info.find(shortKey));
-    info.replace(at, info.find("</string>", at) + 9 - at, "<string>" + version + "</string>");
-    info.insert(info.rfind("</dict>"), "\t<key>SUFeedURL</key>\n\t<string>file://" + feed + "</string>\n");
+    for (const std::string key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
+      const auto at = info.find("<string>", info.find("<key>" + key + "</key>"));
+      info.replace(at, info.find("</string>", at) + 9 - at, "<string>" + version + "</string>");
+    }
+    info.insert(info.rfind("</dict>"), "\t<key>SUFeedURL</key>\n\t<string>" + feedUrl + "</string>\n");
     std::ofstream(path + "/Contents/Info.plist", std::ios::trunc) << info;
     ASSERT_EQ(std::system(("'" + codesign() + "' --sign --key '" VW_SIGNING_DIR "/team.key' --certificate '" +
                            VW_SIGNING_DIR "/team.pem' --identifier dev.quillfern.Veldway '" + path +
@@ -240,8 +246,12 @@ class UpdateE2ETest : public RelocateE2ETest {
   void SetUp() override {
     RelocateE2ETest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    makeVersion(kInstalled, "1.0.0", feed_);
-    makeVersion(update_, "1.0.1", feed_);
+    makeVersions();
+  }
+  // The installed 1.0.0 and what its feed offers.
+  virtual void makeVersions() {
+    makeVersion(kInstalled, "1.0.0", "file://" + feed_);
+    makeVersion(update_, "1.0.1", "file://" + feed_);
   }
   void TearDown() override {
     // A browser the test or a relaunched copy started.
@@ -414,6 +424,243 @@ TEST_F(UpdateE2ETest, AnUpdateQuitsChromiumPolitelyAndTheRelaunchedCopyReopensIt
       << "the relaunched copy did not reopen Chromium\n"
       << readFile(appLog());
   expectReopenFlagCleared();
+}
+
+// The same update as a person meets it on the web: the appcast and the
+// release archive (packed and signed as a release is) come from an HTTPS
+// server with a CA of the test's own, and the person answers the offer
+// window with the keyboard.
+class HttpsUpdateE2ETest : public UpdateE2ETest {
+ protected:
+  void makeVersions() override {
+    server_ = std::make_unique<HttpsServer>();
+    const std::string feedUrl = server_->url("appcast.xml");
+    makeVersion(kInstalled, "1.0.0", feedUrl);
+    const std::string release = home_ + "/release/Veldway.app";
+    makeVersion(release, "1.1.0", feedUrl);
+    // The archive is published where its download is slowed down, so that
+    // the progress window stays up long enough to be seen.
+    const std::string item =
+        runCommand("SOURCE_DATE_EPOCH=1765584000 '" + envOr("VW_SOURCE_DIR", "") +
+                   "/scripts/pack-release.sh' '" + release + "' '" + server_->www() +
+                   "' '" VW_SIGNING_DIR "/update.key' '" + server_->url("slow") + "' 2>/dev/null");
+    fs::remove_all(fs::path(release).parent_path());
+    std::smatch length;
+    ASSERT_TRUE(std::regex_search(item, length, std::regex("length=\"([0-9]+)\""))) << item;
+    archiveLength_ = std::stoull(length[1]);
+    std::ofstream(server_->www() + "/appcast.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<rss version=\"2.0\" xmlns:vw=\"https://veldway.quillfern.dev/xml-namespaces/update\">\n"
+           "<channel><title>Veldway</title>\n"
+        << item << "</channel></rss>\n";
+    screens_ = envOr("VW_BUILD_DIR", "build") + "/tests/e2e/relocate/screens";
+    fs::create_directories(screens_);
+  }
+
+  // The visible window titled `title` (X id), or "".
+  std::string windowNamed(const std::string& title) const {
+    std::string id = runCommand("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '^" +
+                                title + "$' 2>/dev/null | head -n1");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+  // Keeps the window `id` as screens/NAME.png.
+  void screenshot(const std::string& id, const std::string& name) const {
+    const std::string path = screens_ + "/" + name + ".png";
+    fs::remove(path);
+    runCommand("DISPLAY=" + display_.name() + " import -window " + id + " '" + path + "' 2>&1");
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+
+  // The processes running the installed bundle's program file itself (not a
+  // file it replaced).
+  std::vector<pid_t> runningInstalledProgram() const {
+    const std::string program = std::string(kInstalled) + "/Contents/MacOS/Veldway";
+    std::vector<pid_t> out;
+    struct stat installed {};
+    if (::stat(program.c_str(), &installed) != 0) return out;
+    for (pid_t pid : processesFrom(kInstalled)) {
+      struct stat running {};
+      if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
+          running.st_dev == installed.st_dev && running.st_ino == installed.st_ino)
+        out.push_back(pid);
+    }
+    return out;
+  }
+
+  // "Check for Updates…" from the desktop entry's action, in the installed
+  // copy, which trusts the server's CA.
+  ChildGuard checkForUpdates() {
+    return ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway", "--check-for-updates"},
+                             {{"DISPLAY", display_.name()}, {"VW_UPDATE_CA_FILE", server_->caFile()}},
+                             appLog());
+  }
+  // The person answers the offer with Install Update (its focused, default
+  // button); the download is under way, its progress shown, a third of the
+  // archive in (next to the installed bundle, where the download goes).
+  void answerInstall() {
+    ASSERT_TRUE(waitUntil([&] { return !windowNamed("Software Update").empty(); }, 90s))
+        << "no offer\n"
+        << readFile(appLog()) << server_->accessLog();
+    const std::string offer = windowNamed("Software Update");
+    screenshot(offer, "https-update-offer");
+    runCommand("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + offer + " key Return 2>&1");
+    ASSERT_TRUE(waitUntil([&] { return !windowNamed("Updating Veldway").empty(); }, 30s))
+        << "no progress\n"
+        << readFile(appLog());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(kDownload, ec) >= archiveLength_ / 3 && !ec;
+        },
+        30s));
+  }
+
+  static constexpr const char* kDownload = "/Applications/Veldway.vw-update.tar.xz";
+  std::unique_ptr<HttpsServer> server_;
+  std::string screens_;
+  uintmax_t archiveLength_ = 0;
+};
+
+TEST_F(HttpsUpdateE2ETest, TheOfferIsAnsweredInstallAndTheNewVersionRuns) {
+  fs::copy(built_ + "/Contents/Resources/platform/Safari.app", "/Applications/Safari.app",
+           fs::copy_options::recursive);
+  const std::string browserLog = home_ + "/.veldway-platform/safari/browser.log";
+  recordBrowser("/Applications/Safari.app/Contents/MacOS/Safari");
+  const int oldHelper = firstRun();
+  ASSERT_GT(oldHelper, 1);
+  ChildGuard browser = ChildGuard::start({"/Applications/Safari.app/Contents/MacOS/Safari"});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return readFile(browserLog).find("start " + std::to_string(browser.pid())) != std::string::npos;
+      },
+      10s));
+
+  ChildGuard app = checkForUpdates();
+  answerInstall();
+  if (HasFatalFailure()) return;
+  screenshot(windowNamed("Updating Veldway"), "https-update-progress");
+
+  const auto status = app.waitForExit(120s);
+  ASSERT_TRUE(status.has_value()) << "the updating copy did not quit\n" << readFile(appLog());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(readFile(appLog()).find("Updater: installing 1.1.0 from " + server_->url("slow/")),
+            std::string::npos)
+      << readFile(appLog());
+  EXPECT_NE(server_->accessLog().find("/slow/Veldway-1.1.0-linux-"), std::string::npos)
+      << server_->accessLog();
+
+  // The hook stopped the browser (politely) and the helper.
+  EXPECT_TRUE(browser.waitForExit(10s).has_value());
+  EXPECT_NE(readFile(browserLog).find("quit " + std::to_string(browser.pid())), std::string::npos)
+      << readFile(browserLog);
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(oldHelper)); }, 10s));
+
+  // 1.1.0 is installed, whole, and runs: the relaunched program is the
+  // installed bundle's file, and the helper is back as the agent.
+  EXPECT_TRUE(verifies(kInstalled));
+  const std::string info = readFile(std::string(kInstalled) + "/Contents/Info.plist");
+  EXPECT_NE(info.find("<key>CFBundleShortVersionString</key>\n\t<string>1.1.0</string>"), std::string::npos)
+      << info;
+  EXPECT_TRUE(waitUntil([&] { return !runningInstalledProgram().empty(); }, 30s))
+      << "nothing runs the installed 1.1.0\n"
+      << readFile(appLog());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto s = findHelper();
+        return s && s->value("launchAgent", false) && s->value("pid", 0) != oldHelper;
+      },
+      60s))
+      << readFile(appLog());
+  // The relaunched copy brought the browser back.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return std::regex_search(readFile(browserLog), std::regex("start [0-9]+\n(?:.*\n)*start [0-9]+"));
+      },
+      30s))
+      << readFile(browserLog);
+  expectReopenFlagCleared();
+}
+
+// Quitting while the update downloads abandons it: nothing is left beside
+// the installed copy, which stays as it was.
+TEST_F(HttpsUpdateE2ETest, QuittingDuringTheDownloadLeavesNothingBehind) {
+  ChildGuard app = checkForUpdates();
+  answerInstall();
+  if (HasFatalFailure()) return;
+  const auto main = findWindowByTitle(display_.name(), "Veldway");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(closeWindow(display_.name(), main->id));
+  const auto status = app.waitForExit(30s);
+  ASSERT_TRUE(status.has_value()) << "closing the window did not quit\n" << readFile(appLog());
+  EXPECT_EQ(*status, 0);
+
+  std::vector<std::string> entries;
+  for (auto& e : fs::directory_iterator(kApplications)) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"Veldway.app"});
+  EXPECT_TRUE(verifies(kInstalled));
+  EXPECT_NE(readFile(std::string(kInstalled) + "/Contents/Info.plist")
+                .find("<key>CFBundleShortVersionString</key>\n\t<string>1.0.0</string>"),
+            std::string::npos);
+}
+
+// The release archive as a person gets it: downloaded, unpacked in
+// ~/Downloads and started from there, it installs itself. A release names
+// its appcast, so the updater asks about automatic checks on the second
+// launch: the start from Downloads, which only installs, is not one.
+TEST_F(RelocateE2ETest, TheReleaseArchiveUnpackedInDownloadsInstallsItself) {
+  const std::string release = home_ + "/release/Veldway.app";
+  makeVersion(release, "1.0.0", "https://localhost:8443/appcast.xml");
+  const std::string out = home_ + "/release/out";
+  const std::string item = runCommand("SOURCE_DATE_EPOCH=1765584000 '" + envOr("VW_SOURCE_DIR", "") +
+                                      "/scripts/pack-release.sh' '" + release + "' '" + out +
+                                      "' '" VW_SIGNING_DIR "/update.key' 2>/dev/null");
+  ASSERT_NE(item.find("<enclosure"), std::string::npos) << item;
+  std::string archive;
+  for (auto& e : fs::directory_iterator(out))
+    if (e.path().extension() == ".xz") archive = e.path();
+  ASSERT_FALSE(archive.empty());
+  fs::create_directories(home_ + "/Downloads");
+  ASSERT_EQ(std::system(("tar -xJf '" + archive + "' -C '" + home_ + "/Downloads'").c_str()), 0);
+  fs::remove_all(home_ + "/release");
+  ASSERT_TRUE(fs::exists(downloaded() + "/Contents/MacOS/Veldway"));
+
+  ChildGuard first =
+      ChildGuard::start({downloaded() + "/Contents/MacOS/Veldway"}, {{"DISPLAY", display_.name()}}, appLog());
+  const auto status = first.waitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "the downloaded copy did not quit\n" << readFile(appLog());
+  EXPECT_EQ(*status, 0);
+  const std::string log = readFile(appLog());
+  EXPECT_NE(log.find("Veldway: relocated " + downloaded() + " -> /Applications/Veldway.app; relaunching"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Veldway: relocation failed"), std::string::npos) << log;
+  EXPECT_TRUE(verifies(kInstalled)) << log;
+
+  // The installed copy runs, its helper answers as the agent, and the
+  // wizard's window shows, without the question (drawn, if at all, before
+  // the wizard's window).
+  const auto visible = [&](const std::string& title) {
+    return !runCommand("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '^" + title +
+                       "$'")
+                .empty();
+  };
+  constexpr const char* kQuestion = "Check for Updates Automatically\\?";  // a regular expression
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto s = findHelper();
+        return s && s->value("launchAgent", false);
+      },
+      60s))
+      << readFile(appLog());
+  EXPECT_TRUE(waitUntil([&] { return visible("Veldway"); }, 30s)) << readFile(appLog());
+  EXPECT_FALSE(visible(kQuestion)) << "asked on the first launch of the installed copy";
+
+  // Its next launch asks.
+  stopProcessesFrom(kInstalled);
+  ChildGuard second = ChildGuard::start({std::string(kInstalled) + "/Contents/MacOS/Veldway"},
+                                        {{"DISPLAY", display_.name()}}, appLog());
+  EXPECT_TRUE(waitUntil([&] { return visible(kQuestion); }, 60s)) << readFile(appLog());
 }
 
 }  // namespace

@@ -19,14 +19,15 @@
 #include "linux/crypto/signing.h"
 #include "relocate/relocate_env.h"
 #include "support/e2e.h"
+#include "support/https_server.h"
 
 namespace vw::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kHttpsPort = 8443;
-constexpr int kHttpPort = 8080;
+constexpr int kHttpsPort = HttpsServer::kHttpsPort;
+constexpr int kHttpPort = HttpsServer::kHttpPort;
 constexpr int kDroppingPort = 8444;
 
 std::string updatePublicKey() {
@@ -40,11 +41,6 @@ std::string signedBy(const std::string& keyFile, const std::string& bytes) {
   auto signature = crypto::sign(readText(keyFile), bytes, &error);
   if (!signature) throw std::runtime_error("cannot sign: " + error);
   return crypto::toBase64(*signature);
-}
-
-void must(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-    throw std::runtime_error("failed: " + command);
 }
 
 // One entry of a hand-made archive.
@@ -118,94 +114,6 @@ std::string archiveOf(const std::string& bundle, const std::vector<Entry>& extra
   archive_write_free(a);
   return out;
 }
-
-// nginx on 127.0.0.1 with a server certificate for "localhost" from a CA the
-// test made: HTTPS on kHttpsPort, plain HTTP on kHttpPort, both serving
-// www/. "/to-http/X" on HTTPS redirects to "http://localhost:kHttpPort/X".
-class Server {
- public:
-  Server() {
-    const std::string d = dir_.path();
-    fs::create_directories(d + "/www");
-    fs::create_directories(d + "/tmp");
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    must("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + d +
-         "/ca.pem -days 2 -subj /CN=Test-CA");
-    must("openssl req -x509 " + ec + " -keyout " + d + "/other-ca.key -out " + d +
-         "/other-ca.pem -days 2 -subj /CN=Other-CA");
-    must("openssl req -new " + ec + " -keyout " + d + "/server.key -out " + d +
-         "/server.csr -subj /CN=localhost");
-    writeText(d + "/server.ext", "subjectAltName=DNS:localhost\n");
-    must("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-         "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/server.ext");
-    writeText(d + "/nginx.conf",
-              "worker_processes 1;\ndaemon off;\nuser root;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                  "/error.log;\n"
-                  "events { worker_connections 64; }\n"
-                  "http {\n"
-                  "  log_format ranges '$request_uri $status $http_range';\n"
-                  "  access_log " +
-                  d +
-                  "/access.log ranges;\n"
-                  "  client_body_temp_path " +
-                  d + "/tmp/body; proxy_temp_path " + d +
-                  "/tmp/proxy;\n"
-                  "  fastcgi_temp_path " +
-                  d + "/tmp/fcgi; uwsgi_temp_path " + d +
-                  "/tmp/uwsgi;\n"
-                  "  scgi_temp_path " +
-                  d +
-                  "/tmp/scgi;\n"
-                  "  default_type application/octet-stream;\n"
-                  "  server {\n"
-                  "    listen 127.0.0.1:" +
-                  std::to_string(kHttpsPort) +
-                  " ssl;\n"
-                  "    server_name localhost;\n"
-                  "    ssl_certificate " +
-                  d +
-                  "/server.pem;\n"
-                  "    ssl_certificate_key " +
-                  d +
-                  "/server.key;\n"
-                  "    root " +
-                  d +
-                  "/www;\n"
-                  "    location /to-http/ { rewrite ^/to-http/(.*)$ http://localhost:" +
-                  std::to_string(kHttpPort) +
-                  "/$1 redirect; }\n"
-                  // The same files without a length up front (chunked).
-                  "    location /chunked/ { alias " +
-                  d +
-                  "/www/; sub_filter_types *; sub_filter_once off; sub_filter never-there x; }\n"
-                  "  }\n"
-                  "  server { listen 127.0.0.1:" +
-                  std::to_string(kHttpPort) + "; root " + d +
-                  "/www; }\n"
-                  "}\n");
-    nginx_ = ChildGuard::start({"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"},
-                               {}, d + "/nginx.out");
-    const bool up = waitUntil(
-        [&] {
-          return !nginx_.running() ||
-                 std::system(("curl -sf --cacert " + d +
-                              "/ca.pem -o /dev/null https://localhost:" + std::to_string(kHttpsPort) + "/")
-                                 .c_str()) != 7 * 256;
-        },
-        30s);
-    if (!up || !nginx_.running())
-      throw std::runtime_error("nginx did not start: " + readText(d + "/nginx.out") +
-                               readText(d + "/error.log"));
-  }
-  std::string www() const { return dir_ / "www"; }
-  std::string caFile() const { return dir_ / "ca.pem"; }
-  std::string otherCaFile() const { return dir_ / "other-ca.pem"; }
-  std::string accessLog() const { return readText(dir_ / "access.log"); }
-
- private:
-  ScratchDir dir_;
-  ChildGuard nginx_;  // declared last: stopped first
-};
 
 // A TCP relay in front of the HTTPS server whose first connection is cut
 // after `cutAfter` bytes towards the client; later ones pass whole.
@@ -299,7 +207,7 @@ class AppcastUpdateServiceTest : public ::testing::Test {
   // test program in any case.
   static void SetUpTestSuite() {
     try {
-      server_ = new Server();
+      server_ = new HttpsServer();
     } catch (const std::exception& e) {
       serverError_ = e.what();
     }
@@ -440,7 +348,7 @@ class AppcastUpdateServiceTest : public ::testing::Test {
     EXPECT_EQ(application_.terminateCalls(), 0);
   }
 
-  static Server* server_;
+  static HttpsServer* server_;
   static std::string serverError_;
   ScratchDir scratch_;
   const std::string running_ = scratch_ / "Applications/Veldway.app";
@@ -457,7 +365,7 @@ class AppcastUpdateServiceTest : public ::testing::Test {
   std::unique_ptr<AppcastUpdateService> service_;  // last: stopped first
 };
 
-Server* AppcastUpdateServiceTest::server_ = nullptr;
+HttpsServer* AppcastUpdateServiceTest::server_ = nullptr;
 std::string AppcastUpdateServiceTest::serverError_;
 
 TEST_F(AppcastUpdateServiceTest, OffersDownloadsVerifiesUnpacksAndInstalls) {
