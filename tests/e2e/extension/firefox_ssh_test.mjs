@@ -61,6 +61,11 @@ test("Firefox's control center sets up an SSH server: its key compared and accep
   await bidi.waitFor(page, `(${row} || {}).innerText?.startsWith("Host key to accept")`, "the host key prompt", 20000);
   assert.equal(await bidi.evaluate(page, `${row}.querySelector(".fingerprint").innerText`), ssh.fingerprint);
   assert.equal(fs.existsSync(path.join(home, ".ssh/known_hosts")), false);
+  // Its keys log in: nothing about a password to enter, even with no desktop keyring here.
+  assert.doesNotMatch(
+    await bidi.evaluate(page, `document.querySelector('#provider-rows tr[data-provider="ch-zurich"] td').innerText`),
+    /password/i,
+  );
   await bidi.evaluate(page, `document.getElementById("provider-rows").scrollIntoView() || true`);
   await bidi.screenshot(page, path.join(screens, "firefox-ssh-host-key.png"), fs);
 
