@@ -305,7 +305,9 @@ std::vector<Provider> ProviderCatalog::parse(std::string_view text, std::vector<
     p.password = upstream->password;
     p.isolateSites = upstream->isolateSites;
     p.tls = upstream->tls;
-    if (!p.username.empty() && !p.isolateSites) {
+    // An SSH server's login is the person's own keys: there is no password to
+    // keep anywhere, nor to ask the keyring for.
+    if (!p.username.empty() && !p.isolateSites && p.kind != UpstreamKind::Ssh) {
       // A password written in "proxy" is used, whatever else the entry says.
       p.passwordIn = p.password.empty() ? "keyring" : "file";
       p.passwordFellBack = passwordIn == "file";

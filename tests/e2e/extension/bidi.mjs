@@ -80,6 +80,23 @@ export class BiDi {
     }
   }
 
+  // Keys pressed one after another in `context`, as a person types them into
+  // whatever has the focus; "\uE007" is Enter.
+  async type(context, text) {
+    const actions = [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]);
+    await this.send("input.performActions", { context, actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+
+  enter(context) {
+    return this.type(context, "\uE007");
+  }
+
+  // The whole page, not only what fits in the window, as a PNG in `file`.
+  async screenshot(context, file, fs) {
+    const { data } = await this.send("browsingContext.captureScreenshot", { context, origin: "document" });
+    fs.writeFileSync(file, Buffer.from(data, "base64"));
+  }
+
   close() {
     this.ws.close();
   }

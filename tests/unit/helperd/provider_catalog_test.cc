@@ -225,6 +225,7 @@ TEST(HelperdProviderCatalogTest, PasswordsKeptInTheKeyringAreReferencedAndFilled
       {"id": "ring", "proxy": "https://ann@127.0.0.1:8443", "passwordIn": "keyring"},
       {"id": "both", "proxy": "socks5://ann:here@127.0.0.1:1080", "passwordIn": "keyring"},
       {"id": "nologin", "proxy": "127.0.0.1:3128"},
+      {"id": "server", "proxy": "ssh://ann@203.0.113.7"},
       {"id": "userless", "proxy": "http://ann@127.0.0.1:3128"},
       {"id": "odd", "proxy": "http://ann@127.0.0.1:3128", "passwordIn": "vault"}]})");
   ProviderCatalog catalog(file, log);
@@ -241,6 +242,7 @@ TEST(HelperdProviderCatalogTest, PasswordsKeptInTheKeyringAreReferencedAndFilled
       {"ring", "keyring", "", "kept in the desktop keyring"},
       {"both", "file", "here", "written in providers.json"},
       {"nologin", "", "", ""},
+      {"server", "", "", ""},  // its keys log in: nothing in the keyring or the file
   };
   const auto check = [&](const Case& c) {
     SCOPED_TRACE(c.id);
@@ -258,7 +260,7 @@ TEST(HelperdProviderCatalogTest, PasswordsKeptInTheKeyringAreReferencedAndFilled
   };
   for (const auto& c : cases) check(c);
   // A user without a password needs the keyring's reference; the reference needs "keyring" or "file".
-  EXPECT_EQ(catalog.providers().size(), 6u);
+  EXPECT_EQ(catalog.providers().size(), 7u);
   ASSERT_EQ(catalog.problems().size(), 2u);
   EXPECT_NE(catalog.problems()[0].find("\"userless\""), std::string::npos);
   EXPECT_NE(catalog.problems()[1].find("\"passwordIn\""), std::string::npos);
