@@ -87,10 +87,7 @@ VeldwayApp::VeldwayApp(Overrides overrides)
       window_(makeMainWindow()),
       application_(window_),
       loginItemsWindow_(serviceManagement_, executor_),
-      updaterFactory_({&bundle_, &executor_, &files_, &processes_, &processTable_, &application_, &log_,
-                       platform_.paths,
-                       VeldwayRelocate::signatureRequirement(
-                           bundle_.bundleIdentifier().value_or(VeldwayRelocate::kDefaultIdentifier))}),
+      updaterFactory_({installServices(), &executor_}),
       updateService_(overrides_.updateService ? overrides_.updateService(*this) : makeUpdateService()),
       updateWindows_(bundle_.resourcePath() + "/Veldway.svg"),
       updateController_({&executor_, &clock_, &defaults_, &bundle_, &log_}, *updateService_, updateWindows_),
@@ -146,21 +143,24 @@ void VeldwayApp::sendBrowserToPage(bool always) {
   wizardView_.evaluateJavaScript(script);
 }
 
+updater::InstallServices VeldwayApp::installServices() {
+  return {&bundle_,
+          &files_,
+          &processes_,
+          &processTable_,
+          &application_,
+          &log_,
+          platform_.paths,
+          VeldwayRelocate::signatureRequirement(
+              bundle_.bundleIdentifier().value_or(VeldwayRelocate::kDefaultIdentifier))};
+}
+
 std::unique_ptr<updater::UpdateService> VeldwayApp::makeUpdateService() {
-  AppcastUpdateService::Services services;
-  services.bundle = &bundle_;
-  services.executor = &executor_;
-  services.files = &files_;
-  services.processes = &processes_;
-  services.processTable = &processTable_;
-  services.application = &application_;
-  services.log = &log_;
-  services.paths = platform_.paths;
-  services.requirement = VeldwayRelocate::signatureRequirement(
-      bundle_.bundleIdentifier().value_or(VeldwayRelocate::kDefaultIdentifier));
   // A release's feed and archives are issued under the system's CAs; a
   // private update server (or a test's) names its own CA here.
-  if (const char* ca = std::getenv("VW_UPDATE_CA_FILE"); ca && *ca) services.caFile = ca;
+  const char* ca = std::getenv("VW_UPDATE_CA_FILE");
+  AppcastUpdateService::Services services{installServices(), &executor_, /*feedURL=*/"",
+                                          /*caFile=*/ca ? ca : "", /*systemVersion=*/""};
   return std::make_unique<AppcastUpdateService>(std::move(services), updaterDelegate_);
 }
 

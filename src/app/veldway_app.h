@@ -115,6 +115,8 @@ class VeldwayApp {
 
   static Platform makePlatform(VeldwayApp& app);
   // The service behind the updater's windows.
+  // What both updaters need to check and install an offered bundle.
+  updater::InstallServices installServices();
   std::unique_ptr<updater::UpdateService> makeUpdateService();
   // The window's menu bar above the wizard: "Check for Updates…" and the
   // automatic checks switch.

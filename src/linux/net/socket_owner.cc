@@ -54,6 +54,22 @@ class DiagSocket {
 
 thread_local DiagSocket diagSocket;
 
+// A socket-diagnostics question about TCP sockets of `family` in `states`.
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+DiagRequest diagRequest(int family, std::uint16_t flags, std::uint32_t states) {
+  DiagRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = flags;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = states;
+  return message;
+}
+
 // Sends one whole netlink request to the kernel.
 bool sendToKernel(int diag, const void* message, std::size_t size, std::string* error) {
   sockaddr_nl kernel{};
@@ -106,16 +122,8 @@ std::optional<uid_t> peerUid(int connectedFd, std::string* error) {
     return std::nullopt;
   }
 
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
-  message.request.sdiag_family = static_cast<__u8>(local.ss_family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0U;
+  // One exact socket, not a dump.
+  DiagRequest message = diagRequest(local.ss_family, NLM_F_REQUEST, ~0U);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   // The peer's socket: its source is our remote end, its destination our local one.
@@ -211,17 +219,8 @@ bool dumpListeners(int family, std::vector<LoopbackListener>& out, std::string* 
   timeval bound{1, 0};
   ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
 
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  DiagRequest message = diagRequest(family, NLM_F_REQUEST | NLM_F_DUMP, 1U << TCP_LISTEN);
   message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = static_cast<__u8>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1U << TCP_LISTEN;
   if (!sendToKernel(diag, &message, sizeof message, error)) return false;
 
   alignas(nlmsghdr) char reply[32768];

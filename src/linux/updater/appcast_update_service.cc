@@ -197,10 +197,8 @@ void AppcastUpdateService::download(const updater::UpdateOffer& offer,
           auto result = updater::unpackBundleArchive(archive, unpacked);
           s_.files->removeItem(archive);
           if (!result.bundlePath) return result;
-          if (auto problem = updater::checkOfferedBundle(
-                  updater::InstallServices{s_.bundle, s_.files, s_.processes, s_.processTable, s_.application,
-                                           s_.log, s_.paths, s_.requirement},
-                  *result.bundlePath, offer.version, offer.shortVersion))
+          if (auto problem =
+                  updater::checkOfferedBundle(s_, *result.bundlePath, offer.version, offer.shortVersion))
             return {std::nullopt, *problem};
           return result;
         };
@@ -247,9 +245,7 @@ void AppcastUpdateService::install(const updater::UpdateOffer& offer, const std:
   installing_ = true;
   downloaded_.clear();
   log("Updater: installing " + offer.shortVersion + " from " + offer.archiveUrl);
-  const updater::InstallServices services{s_.bundle,      s_.files, s_.processes, s_.processTable,
-                                          s_.application, s_.log,   s_.paths,     s_.requirement};
-  auto error = updater::installBundle(services, delegate_, bundle.string(), offer.shortVersion);
+  auto error = updater::installBundle(s_, delegate_, bundle.string(), offer.shortVersion);
   // After the swap the folder holds the old copy; after a failure, the rest.
   s_.files->removeItem(unpackPath());
   if (error) {

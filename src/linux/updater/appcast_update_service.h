@@ -30,17 +30,9 @@ namespace vw {
 // download asked for while another runs is answered with an error.
 class AppcastUpdateService final : public updater::UpdateService {
  public:
-  struct Services {
-    Bundle* bundle = nullptr;  // the running one
+  // What checking and installing an offer needs, and more.
+  struct Services : updater::InstallServices {
     Executor* executor = nullptr;
-    FileSystem* files = nullptr;
-    ProcessRunner* processes = nullptr;
-    ProcessTable* processTable = nullptr;
-    Application* application = nullptr;
-    Log* log = nullptr;
-    SystemPaths paths;  // sh, open and codesign
-    // What codesign must accept of an offered bundle (its -R text).
-    std::string requirement;
     // The appcast's address; empty: the bundle's SUFeedURL.
     std::string feedURL;
     // A CA certificate file the servers must be issued under instead of the

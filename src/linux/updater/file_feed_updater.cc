@@ -13,10 +13,6 @@
 namespace vw {
 namespace {
 
-updater::InstallServices installServices(const FileFeedUpdaterFactory::Services& s) {
-  return {s.bundle, s.files, s.processes, s.processTable, s.application, s.log, s.paths, s.requirement};
-}
-
 class FileFeedUpdater final : public UpdaterController {
  public:
   FileFeedUpdater(const FileFeedUpdaterFactory::Services& services, UpdaterDelegate& delegate)
@@ -94,7 +90,7 @@ class FileFeedUpdater final : public UpdaterController {
   // is trusted before it holds.
   std::optional<std::string> checkOffer(const updater::FeedItem& item, const std::string& copy) {
     if (auto problem = checkUpdateSignature(item, copy)) return problem;
-    return updater::checkOfferedBundle(installServices(s_), copy, "", item.version);
+    return updater::checkOfferedBundle(s_, copy, "", item.version);
   }
 
   // Whether the feed's signature of the offered bundle was made with the
@@ -118,7 +114,7 @@ class FileFeedUpdater final : public UpdaterController {
     installing_ = true;
     timer_.reset();
     log("Updater: installing " + item.version + " from " + item.bundlePath);
-    if (updater::installBundle(installServices(s_), delegate_, staging, item.version)) {
+    if (updater::installBundle(s_, delegate_, staging, item.version)) {
       refused_.insert(item.version);
       installing_ = false;
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "linux/updater/install.h"
 #include "platform/platform.h"
 #include "platform/ui.h"
 #include "platform/updater.h"
@@ -42,18 +43,9 @@ namespace vw {
 // nothing.
 class FileFeedUpdaterFactory final : public UpdaterFactory {
  public:
-  struct Services {
-    Bundle* bundle = nullptr;
+  // What checking and installing an offer needs, and the queue checks run on.
+  struct Services : updater::InstallServices {
     Executor* executor = nullptr;
-    FileSystem* files = nullptr;
-    ProcessRunner* processes = nullptr;
-    ProcessTable* processTable = nullptr;
-    Application* application = nullptr;
-    Log* log = nullptr;
-    SystemPaths paths;  // sh, open and codesign
-    // What codesign must accept of an offered bundle (its -R text). Without
-    // one, nothing is installed.
-    std::string requirement;
   };
 
   explicit FileFeedUpdaterFactory(Services services) : services_(std::move(services)) {}

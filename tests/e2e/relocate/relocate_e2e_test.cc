@@ -288,6 +288,34 @@ class UpdateE2ETest : public RelocateE2ETest {
     return before->value("pid", 0);
   }
 
+  // The person's browser as the windowless stand-in, which logs each start
+  // and polite quit.
+  static constexpr const char* kStandInBrowser = "/Applications/Safari.app/Contents/MacOS/Safari";
+  std::string standInBrowserLog() const { return home_ + "/.veldway-platform/safari/browser.log"; }
+  void chooseStandInBrowser() {
+    fs::copy(built_ + "/Contents/Resources/platform/Safari.app", "/Applications/Safari.app",
+             fs::copy_options::recursive);
+    recordBrowser(kStandInBrowser);
+  }
+  // Whether `browser` logged its start.
+  bool standInStarted(const ChildGuard& browser) {
+    return waitUntil(
+        [&] {
+          return readFile(standInBrowserLog()).find("start " + std::to_string(browser.pid())) !=
+                 std::string::npos;
+        },
+        10s);
+  }
+  // Whether a second stand-in browser started (the relaunched copy's).
+  bool standInStartedAgain() {
+    return waitUntil(
+        [&] {
+          return std::regex_search(readFile(standInBrowserLog()),
+                                   std::regex("start [0-9]+\n(?:.*\n)*start [0-9]+"));
+        },
+        30s);
+  }
+
   // The feed offers 1.0.1; the installed copy, started, takes it and quits.
   void offerAndInstall() {
     std::ofstream(feed_) << feedEntry(feed_, "1.0.1", "1.0.1/Veldway.app");
@@ -335,21 +363,13 @@ class UpdateE2ETest : public RelocateE2ETest {
 };
 
 TEST_F(UpdateE2ETest, AnUpdateStopsTheHelperAndTheBrowserInstallsAndBringsBothBack) {
-  // The person's browser is the windowless stand-in, which logs each start
-  // and polite quit.
-  fs::copy(built_ + "/Contents/Resources/platform/Safari.app", "/Applications/Safari.app",
-           fs::copy_options::recursive);
-  const std::string browserLog = home_ + "/.veldway-platform/safari/browser.log";
-  recordBrowser("/Applications/Safari.app/Contents/MacOS/Safari");
+  chooseStandInBrowser();
+  const std::string browserLog = standInBrowserLog();
   const int oldHelper = firstRun();
   ASSERT_GT(oldHelper, 1);
 
-  ChildGuard browser = ChildGuard::start({"/Applications/Safari.app/Contents/MacOS/Safari"});
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return readFile(browserLog).find("start " + std::to_string(browser.pid())) != std::string::npos;
-      },
-      10s));
+  ChildGuard browser = ChildGuard::start({kStandInBrowser});
+  ASSERT_TRUE(standInStarted(browser));
 
   offerAndInstall();
   // The browser was asked to quit, and did.
@@ -359,12 +379,7 @@ TEST_F(UpdateE2ETest, AnUpdateStopsTheHelperAndTheBrowserInstallsAndBringsBothBa
 
   expectUpdatedAndRelaunched(oldHelper);
   // A second browser process, started by the relaunched copy.
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        return std::regex_search(readFile(browserLog), std::regex("start [0-9]+\n(?:.*\n)*start [0-9]+"));
-      },
-      30s))
-      << readFile(browserLog);
+  EXPECT_TRUE(standInStartedAgain()) << readFile(browserLog);
   expectReopenFlagCleared();
 }
 
@@ -523,18 +538,12 @@ class HttpsUpdateE2ETest : public UpdateE2ETest {
 };
 
 TEST_F(HttpsUpdateE2ETest, TheOfferIsAnsweredInstallAndTheNewVersionRuns) {
-  fs::copy(built_ + "/Contents/Resources/platform/Safari.app", "/Applications/Safari.app",
-           fs::copy_options::recursive);
-  const std::string browserLog = home_ + "/.veldway-platform/safari/browser.log";
-  recordBrowser("/Applications/Safari.app/Contents/MacOS/Safari");
+  chooseStandInBrowser();
+  const std::string browserLog = standInBrowserLog();
   const int oldHelper = firstRun();
   ASSERT_GT(oldHelper, 1);
-  ChildGuard browser = ChildGuard::start({"/Applications/Safari.app/Contents/MacOS/Safari"});
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return readFile(browserLog).find("start " + std::to_string(browser.pid())) != std::string::npos;
-      },
-      10s));
+  ChildGuard browser = ChildGuard::start({kStandInBrowser});
+  ASSERT_TRUE(standInStarted(browser));
 
   ChildGuard app = checkForUpdates();
   answerInstall();
@@ -573,12 +582,7 @@ TEST_F(HttpsUpdateE2ETest, TheOfferIsAnsweredInstallAndTheNewVersionRuns) {
       60s))
       << readFile(appLog());
   // The relaunched copy brought the browser back.
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        return std::regex_search(readFile(browserLog), std::regex("start [0-9]+\n(?:.*\n)*start [0-9]+"));
-      },
-      30s))
-      << readFile(browserLog);
+  EXPECT_TRUE(standInStartedAgain()) << readFile(browserLog);
   expectReopenFlagCleared();
 }
 
