@@ -68,6 +68,22 @@ bool isolated(std::string& error) {
   return false;
 }
 
+// Starts `holder`, a process in a network namespace of its own, and waits
+// until that namespace is there; `what` names it in the error.
+bool holdNewNetworkNamespace(vw::test::ChildGuard& holder, const std::string& what, std::string& error) {
+  const std::string self = netnsOf(::getpid());
+  holder = vw::test::ChildGuard::start({which("unshare"), "--net", which("sleep"), "infinity"});
+  if (vw::test::waitUntil(
+          [&] {
+            const std::string ns = netnsOf(holder.pid());
+            return !ns.empty() && ns != self;
+          },
+          20s))
+    return true;
+  error = what + " did not appear";
+  return false;
+}
+
 }  // namespace
 
 ToolRun runTool(const std::vector<std::string>& argv, std::chrono::seconds deadline,
@@ -178,17 +194,7 @@ bool PeerLab::build(const std::vector<std::string>& names, const std::vector<std
   // The peers drop privileges and still write here.
   std::filesystem::permissions(dir_, std::filesystem::perms(0755));
 
-  const std::string self = netnsOf(::getpid());
-  world_ = vw::test::ChildGuard::start({which("unshare"), "--net", which("sleep"), "infinity"});
-  if (!vw::test::waitUntil(
-          [&] {
-            const std::string ns = netnsOf(world_.pid());
-            return !ns.empty() && ns != self;
-          },
-          20s)) {
-    error_ = "the world namespace did not appear";
-    return false;
-  }
+  if (!holdNewNetworkNamespace(world_, "the world namespace", error_)) return false;
   const std::string pid = std::to_string(world_.pid());
   const std::string ip = which("ip");
   const std::string nsenter = which("nsenter");
@@ -382,17 +388,7 @@ std::string Danted::log() const { return readText(dir_ / "danted.log") + readTex
 SshServer::SshServer(const std::filesystem::path& dir, pid_t worldPid) : dir_(dir / "sshd") {
   std::filesystem::create_directories(dir_);
   if (!isolated(error_)) return;
-  const std::string self = netnsOf(::getpid());
-  machine_ = vw::test::ChildGuard::start({which("unshare"), "--net", which("sleep"), "infinity"});
-  if (!vw::test::waitUntil(
-          [&] {
-            const std::string ns = netnsOf(machine_.pid());
-            return !ns.empty() && ns != self;
-          },
-          20s)) {
-    error_ = "the SSH server's namespace did not appear";
-    return;
-  }
+  if (!holdNewNetworkNamespace(machine_, "the SSH server's namespace", error_)) return;
   const std::string pid = std::to_string(machine_.pid());
   const std::string world = std::to_string(worldPid);
   const std::string ip = which("ip");
