@@ -8,17 +8,17 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "helperd/blocking_work.h"
-#include "helperd/control_api.h"
-#include "helperd/control_server.h"
-#include "helperd/file_modes.h"
-#include "helperd/log.h"
-#include "helperd/provider_catalog.h"
-#include "helperd/proxy_engine.h"
-#include "helperd/ssh_system.h"
-#include "helperd/ssh_tunnel.h"
-#include "helperd/secret_store.h"
-#include "helperd/state_store.h"
+#include "helperd/base/blocking_work.h"
+#include "helperd/base/log.h"
+#include "helperd/control/control_api.h"
+#include "helperd/control/control_server.h"
+#include "helperd/engine/proxy_engine.h"
+#include "helperd/engine/upstream/ssh_system.h"
+#include "helperd/engine/upstream/ssh_tunnel.h"
+#include "helperd/state/file_modes.h"
+#include "helperd/state/provider_catalog.h"
+#include "helperd/state/secret_store.h"
+#include "helperd/state/state_store.h"
 #include "linux/net/socket_owner.h"
 
 namespace vw::helperd {

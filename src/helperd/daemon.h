@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "helperd/helper.h"
-#include "helperd/port_range.h"
+#include "helperd/net/port_range.h"
 
 namespace vw::helperd {
 

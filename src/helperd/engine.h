@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "helperd/routing.h"
+#include "helperd/engine/routing/routing.h"
 
 namespace vw::helperd {
 

@@ -2,12 +2,12 @@
 
 #include <set>
 
-#include "helperd/blocking_work.h"
-#include "helperd/log.h"
-#include "helperd/provider_catalog.h"
-#include "helperd/site_rules.h"
-#include "helperd/ssh_tunnel.h"
-#include "helperd/state_store.h"
+#include "helperd/base/blocking_work.h"
+#include "helperd/base/log.h"
+#include "helperd/engine/upstream/ssh_tunnel.h"
+#include "helperd/state/provider_catalog.h"
+#include "helperd/state/site_rules.h"
+#include "helperd/state/state_store.h"
 #include "linux/net/socket_owner.h"
 
 namespace vw::helperd {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "helperd/engine.h"
-#include "helperd/state.h"
+#include "helperd/state/state.h"
 
 namespace vw::helperd {
 

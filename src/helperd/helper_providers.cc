@@ -2,14 +2,14 @@
 
 #include <memory>
 
-#include "helperd/blocking_work.h"
+#include "helperd/base/blocking_work.h"
+#include "helperd/base/log.h"
+#include "helperd/engine/upstream/ssh_tunnel.h"
 #include "helperd/helper.h"
-#include "helperd/log.h"
-#include "helperd/provider_catalog.h"
-#include "helperd/provider_file.h"
-#include "helperd/secret_store.h"
-#include "helperd/site_rules.h"
-#include "helperd/ssh_tunnel.h"
+#include "helperd/state/provider_catalog.h"
+#include "helperd/state/provider_file.h"
+#include "helperd/state/secret_store.h"
+#include "helperd/state/site_rules.h"
 
 namespace vw::helperd {
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "helperd/base/log.h"
 #include "helperd/daemon.h"
-#include "helperd/log.h"
 
 #ifndef VW_HELPER_VERSION
 #error "VW_HELPER_VERSION must be defined by the build"

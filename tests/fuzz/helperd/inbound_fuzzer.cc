@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "helperd/inbound.h"
+#include "helperd/engine/inbound/inbound.h"
 
 namespace {
 

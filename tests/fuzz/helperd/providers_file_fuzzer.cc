@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helperd/provider_catalog.h"
+#include "helperd/state/provider_catalog.h"
 
 namespace {
 

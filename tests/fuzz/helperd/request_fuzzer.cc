@@ -22,13 +22,13 @@
 #include <string>
 #include <string_view>
 
-#include "helperd/control_api.h"
+#include "helperd/base/log.h"
+#include "helperd/control/control_api.h"
+#include "helperd/control/request_guard.h"
 #include "helperd/engine.h"
 #include "helperd/helper.h"
-#include "helperd/log.h"
-#include "helperd/provider_catalog.h"
-#include "helperd/request_guard.h"
-#include "helperd/state_store.h"
+#include "helperd/state/provider_catalog.h"
+#include "helperd/state/state_store.h"
 
 namespace {
 

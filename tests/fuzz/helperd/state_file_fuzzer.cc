@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "helperd/site_rules.h"
-#include "helperd/state.h"
+#include "helperd/state/site_rules.h"
+#include "helperd/state/state.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "helperd/blocking_work.h"
-#include "helperd/control_api.h"
-#include "helperd/provider_catalog.h"
-#include "helperd/state_store.h"
+#include "helperd/base/blocking_work.h"
+#include "helperd/control/control_api.h"
+#include "helperd/state/provider_catalog.h"
+#include "helperd/state/state_store.h"
 #include "helperd_fakes.h"
 
 namespace vw::helperd {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "helperd/base/log.h"
 #include "helperd/engine.h"
-#include "helperd/log.h"
 
 namespace vw::helperd::test {
 
