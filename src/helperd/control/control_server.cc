@@ -52,7 +52,6 @@ struct ControlServer::Shared : std::enable_shared_from_this<ControlServer::Share
   ConnectionRegistryPtr connections = std::make_shared<ConnectionRegistry>();
   LogThrottle refusals{20, std::chrono::minutes(1)};
   LogThrottle foreignPeers{5, std::chrono::minutes(1)};
-  LogThrottle overload{5, std::chrono::minutes(1)};
   std::unordered_map<uid_t, std::size_t> refusedPerUid;  // open connections of other users
   std::array<char, 4096> discard{};  // lingering closes read into it and drop what they read
   asio::steady_timer sweep;
@@ -95,11 +94,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     std::optional<uid_t> peer;
     std::string error;
     if (!peerIsOwnUser(socket_.native_handle(), &peer, &error)) {
-      shared_->foreignPeers.line(
-          shared_->log,
-          "control: refused a connection " + (peer ? "from uid " + std::to_string(*peer) + ", another user"
-                                                   : "whose owner is unknown (" + error + ")"),
-          LogThrottle::Clock::now());
+      shared_->foreignPeers.line(shared_->log, refusedPeerLine("control", peer, error),
+                                 LogThrottle::Clock::now());
       // Each refused answer holds its connection for a moment; another user
       // gets only a few of those at once.
       const uid_t key = peer.value_or(static_cast<uid_t>(-1));
@@ -281,59 +277,29 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 }  // namespace
 
 ControlServer::ControlServer(asio::io_context& io, ControlApi& api, Log& log, Limits limits)
-    : acceptor_(io), retryTimer_(io), shared_(std::make_shared<Shared>(io, api, log, limits)) {}
+    : shared_(std::make_shared<Shared>(io, api, log, limits)),
+      listener_(io, log, shared_->connections,
+                Listener::Options{"control", limits.maxConnections, Listener::Overflow::CloseWaiting, {}}) {}
 
 ControlServer::~ControlServer() { stop(); }
 
 std::optional<std::uint16_t> ControlServer::listen(PortRange range, std::string& error) {
-  auto port = listenOnFirstFree(acceptor_, range, 0, error);
+  auto port = listener_.listen(range, 0, error);
   if (port) shared_->port = *port;
   return port;
 }
 
 std::uint16_t ControlServer::port() const { return shared_->port; }
 
-void ControlServer::start() { accept(); }
-
-void ControlServer::accept() {
-  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: pass, rather than spin on the error
-      // (or on the log).
-      acceptFailures_.failed(shared_->log, "control: accept failed: " + ec.message(),
-                             FailureStreak::Clock::now());
-      retryTimer_.expires_after(std::chrono::milliseconds(100));
-      retryTimer_.async_wait([this](error_code waitEc) {
-        if (!waitEc && acceptor_.is_open()) accept();
-      });
-      return;
-    }
-    acceptFailures_.succeeded(shared_->log, "control: accepting connections");
-    const std::size_t open = shared_->connections->size();
-    // Full: the newcomer (most likely the application probing for its
-    // helper) is served, and the connection that waited longest for nothing
-    // makes room.
-    if (open >= shared_->limits.maxConnections && !shared_->connections->evictOne() &&
-        open >= 2 * shared_->limits.maxConnections) {
-      shared_->overload.line(shared_->log,
-                             "control: " + std::to_string(open) + " connections, all busy; closed a new one",
-                             LogThrottle::Clock::now());
-      error_code ignored;
-      socket.close(ignored);
-    } else {
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<ControlSession>(std::move(socket), shared_)->start();
-    }
-    accept();
+void ControlServer::start() {
+  // Whose the connection is, is judged by the session: another user gets a 403.
+  listener_.start([shared = shared_](tcp::socket socket, std::string) {
+    std::make_shared<ControlSession>(std::move(socket), shared)->start();
   });
 }
 
 void ControlServer::stop() {
-  error_code ec;
-  acceptor_.close(ec);
-  retryTimer_.cancel();
+  listener_.stop();
   shared_->connections->closeAll();
   shared_->sweep.cancel();
 }

@@ -11,6 +11,7 @@
 
 #include "helperd/base/log.h"
 #include "helperd/net/connection_registry.h"
+#include "helperd/net/listener.h"
 #include "helperd/net/port_range.h"
 
 namespace vw::helperd {
@@ -53,12 +54,8 @@ class ControlServer {
   struct Shared;
 
  private:
-  void accept();
-
-  boost::asio::ip::tcp::acceptor acceptor_;
-  FailureStreak acceptFailures_;
-  boost::asio::steady_timer retryTimer_;
   std::shared_ptr<Shared> shared_;
+  Listener listener_;
 };
 
 }  // namespace vw::helperd
