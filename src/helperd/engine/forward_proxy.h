@@ -16,6 +16,7 @@
 #include "helperd/engine/routing/destination_policy.h"
 #include "helperd/engine/routing/routing.h"
 #include "helperd/net/connection_registry.h"
+#include "helperd/net/listener.h"
 #include "helperd/net/port_range.h"
 
 namespace vw::helperd {
@@ -103,7 +104,7 @@ class ForwardProxy {
   void stopAccepting();
 
   std::uint16_t port() const;
-  bool accepting() const { return accepting_; }
+  bool accepting() const { return listener_.accepting(); }
   // Safe from any thread.
   std::size_t connectionCount() const;
   // Closes the tunnels and client connections, and the idle connections
@@ -116,21 +117,14 @@ class ForwardProxy {
   struct Shared;
 
  private:
-  void accept();
-
   // Lets go of every lane's idle upstream connections, for good.
   void clearIdle();
 
-  boost::asio::io_context& io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  FailureStreak acceptFailures_;
-  boost::asio::steady_timer retryTimer_;
   std::shared_ptr<Shared> shared_;  // the first lane's; the registry, log and limits are every lane's
   std::vector<std::shared_ptr<Shared>> lanes_;
   std::size_t nextLane_ = 0;
-  LogThrottle foreignPeers_{5, std::chrono::minutes(1)};
-  std::function<void(const std::string&)> listenerFailed_;
-  bool accepting_ = false;
+  std::size_t servedLane_ = 0;  // the lane of the connection being accepted (one at a time)
+  Listener listener_;
 };
 
 }  // namespace vw::helperd

@@ -1,9 +1,12 @@
 #include "helperd/engine/inbound/http_rules.h"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vw::helperd {
 
@@ -86,6 +89,23 @@ bool mayResend(http::verb method, bool replyBegun, bool timedOut) {
       return true;
     default:
       return false;
+  }
+}
+
+void dropHopByHop(http::fields& fields) {
+  std::vector<std::string> listed;
+  for (const auto& field : boost::make_iterator_range(fields.equal_range(http::field::connection))) {
+    for (const auto& token : http::token_list(field.value())) listed.emplace_back(token);
+  }
+  for (const auto& name : listed) {
+    // Framing is the serializer's business: keep what it needs.
+    if (!boost::beast::iequals(name, "transfer-encoding") && !boost::beast::iequals(name, "content-length")) {
+      fields.erase(name);
+    }
+  }
+  for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
+                           "Proxy-Authenticate", "TE", "Trailer", "Upgrade"}) {
+    fields.erase(name);
   }
 }
 

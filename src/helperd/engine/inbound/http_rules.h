@@ -41,4 +41,9 @@ bool replyEndsAtClose(const boost::beast::http::fields& fields, bool chunked);
 // out (it may be acting on it still).
 bool mayResend(boost::beast::http::verb method, bool replyBegun, bool timedOut);
 
+// Drops the fields that describe one connection, not the message (those
+// Connection names, and the hop-by-hop ones), as a proxy must; the framing
+// fields stay for the serializer.
+void dropHopByHop(boost::beast::http::fields& fields);
+
 }  // namespace vw::helperd

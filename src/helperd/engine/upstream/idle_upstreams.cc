@@ -1,0 +1,156 @@
+#include "helperd/engine/upstream/idle_upstreams.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <vector>
+
+namespace vw::helperd {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+void IdleUpstreams::park(const std::string& key, ConnectionRoute route,
+                         std::shared_ptr<const DestinationPolicy> policy, tcp::socket socket) {
+  error_code ec;
+  const auto local = socket.is_open() ? socket.local_endpoint(ec) : tcp::endpoint();
+  std::unique_lock lock(mutex_);
+  auto& list = idle_[key];
+  if (ec || closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
+    if (list.empty()) idle_.erase(key);
+    lock.unlock();
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  const int fd = socket.release(ec);
+  if (ec) {
+    if (list.empty()) idle_.erase(key);
+    return;
+  }
+  list.push_back(
+      Entry{fd, local.protocol(), std::move(route), std::move(policy), std::chrono::steady_clock::now()});
+  ++total_;
+  const bool arm = !sweeping_;
+  sweeping_ = true;
+  lock.unlock();
+  if (arm) {
+    asio::post(sweep_.get_executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->armSweep();
+    });
+  }
+}
+
+std::optional<tcp::socket> IdleUpstreams::take(const std::string& key, const DestinationPolicy* policy,
+                                               asio::io_context& io) {
+  std::vector<int> useless;
+  std::optional<Entry> found;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = idle_.find(key);
+    if (it == idle_.end()) return std::nullopt;
+    auto& list = it->second;
+    const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
+    while (!list.empty() && !found) {
+      Entry entry = std::move(list.back());  // the most recent is the likeliest to be alive
+      list.pop_back();
+      --total_;
+      if (entry.policy.get() == policy && entry.since >= oldest && quiet(entry.fd)) {
+        found = std::move(entry);
+      } else {
+        useless.push_back(entry.fd);
+      }
+    }
+    if (list.empty()) idle_.erase(it);
+  }
+  for (int fd : useless) ::close(fd);
+  if (!found) return std::nullopt;
+  tcp::socket socket(io);
+  error_code ec;
+  socket.assign(found->protocol, found->fd, ec);
+  if (ec) {
+    ::close(found->fd);
+    return std::nullopt;
+  }
+  return socket;
+}
+
+void IdleUpstreams::clear() {
+  std::vector<int> fds;
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [key, list] : idle_) {
+      for (auto& entry : list) fds.push_back(entry.fd);
+    }
+    idle_.clear();
+    total_ = 0;
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+std::size_t IdleUpstreams::dropRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
+  std::vector<int> fds;
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      for (auto entry = list.begin(); entry != list.end();) {
+        if (!stale(entry->route)) {
+          ++entry;
+          continue;
+        }
+        fds.push_back(entry->fd);
+        entry = list.erase(entry);
+        --total_;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  return fds.size();
+}
+
+// Nothing to read and no hang-up: anything readable on an idle connection
+// -- the far end closing, or bytes nobody asked for -- makes it useless
+// for the next request.
+bool IdleUpstreams::quiet(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void IdleUpstreams::armSweep() {
+  sweep_.expires_after(kIdleLimit);
+  sweep_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<int> fds;
+    bool again = false;
+    {
+      const std::lock_guard lock(self->mutex_);
+      const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
+      for (auto it = self->idle_.begin(); it != self->idle_.end();) {
+        auto& list = it->second;
+        // Dead ones go too, so that a quiet engine holds no closed connections.
+        for (auto entry = list.begin(); entry != list.end();) {
+          if (ec || (entry->since >= oldest && quiet(entry->fd))) {
+            ++entry;
+            continue;
+          }
+          fds.push_back(entry->fd);
+          entry = list.erase(entry);
+          --self->total_;
+        }
+        it = list.empty() ? self->idle_.erase(it) : std::next(it);
+      }
+      again = !ec && !self->closed_ && self->total_ > 0;
+      self->sweeping_ = again;
+    }
+    for (int fd : fds) ::close(fd);
+    if (again) self->armSweep();
+  });
+}
+
+}  // namespace vw::helperd
