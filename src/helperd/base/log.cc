@@ -2,25 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
+#include <string>
+
+#include "linux/log/system_log.h"
 
 namespace vw::helperd {
 
 std::string StderrLog::format(std::string_view text, int pid, std::int64_t unixMillis) {
-  const time_t secs = static_cast<time_t>(unixMillis / 1000);
-  const int millis = static_cast<int>(unixMillis % 1000);
-  struct tm local {};
-  localtime_r(&secs, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff;
-  const long absOffset = offset < 0 ? -offset : offset;
-  char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%s.%03d%c%02ld:%02ld [%d] veldwayd: ", date, millis,
-                offset < 0 ? '-' : '+', absOffset / 3600, (absOffset % 3600) / 60, pid);
-  std::string out(stamp);
+  std::string out = localTimestamp(unixMillis) + " [" + std::to_string(pid) + "] veldwayd: ";
   out.reserve(out.size() + text.size() + 1);
   for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;  // one event, one line
   out += '\n';
@@ -29,17 +18,8 @@ std::string StderrLog::format(std::string_view text, int pid, std::int64_t unixM
 
 void StderrLog::line(std::string_view text) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::string out = format(text, static_cast<int>(::getpid()),
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  writeAll(STDERR_FILENO, format(text, static_cast<int>(::getpid()),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
 }
 
 void LogThrottle::line(Log& log, std::string_view text, Clock::time_point now) {

@@ -4,43 +4,55 @@
 
 namespace vw::helperd {
 
-void ConnectionRegistry::closeAll() {
-  // A closer may end its connection at once, which removes it from the map.
-  std::vector<std::function<void()>> closers;
-  {
-    const std::lock_guard lock(mutex_);
-    closers.reserve(entries_.size());
-    for (auto& [id, entry] : entries_) closers.push_back(entry.close);
-  }
-  for (auto& close : closers) close();
+namespace {
+
+// Closes the connection picked to make room, outside the lock. It leaves the
+// map only once its pending operations end, so it is marked not to be
+// picked twice meanwhile.
+template <class Entry>
+bool closeToMakeRoom(std::unique_lock<std::mutex>& lock, Entry* victim) {
+  if (!victim) return false;
+  victim->evicted = true;
+  const auto close = victim->close;
+  lock.unlock();
+  close();
+  return true;
 }
 
-void ConnectionRegistry::closeExpired(Clock::time_point now) {
+}  // namespace
+
+std::size_t ConnectionRegistry::closeWhere(const std::function<bool(Entry&)>& pick) {
+  // A closer may end its connection at once, which removes it from the map:
+  // they run after the lock is let go.
   std::vector<std::function<void()>> closers;
   {
     const std::lock_guard lock(mutex_);
     for (auto& [id, entry] : entries_) {
-      if (entry.deadline <= now) {
-        closers.push_back(entry.close);
-        entry.deadline = Clock::time_point::max();
-      }
-    }
-  }
-  for (auto& close : closers) close();
-}
-
-std::size_t ConnectionRegistry::closeRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
-  std::vector<std::function<void()>> closers;
-  {
-    const std::lock_guard lock(mutex_);
-    for (auto& [id, entry] : entries_) {
-      if (!entry.route || !stale(*entry.route)) continue;
-      closers.push_back(entry.close);
-      entry.route.reset();  // closed once, even if it lingers a moment
+      if (pick(entry)) closers.push_back(entry.close);
     }
   }
   for (auto& close : closers) close();
   return closers.size();
+}
+
+void ConnectionRegistry::closeAll() {
+  closeWhere([](Entry&) { return true; });
+}
+
+void ConnectionRegistry::closeExpired(Clock::time_point now) {
+  closeWhere([now](Entry& entry) {
+    if (entry.deadline > now) return false;
+    entry.deadline = Clock::time_point::max();
+    return true;
+  });
+}
+
+std::size_t ConnectionRegistry::closeRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
+  return closeWhere([&stale](Entry& entry) {
+    if (!entry.route || !stale(*entry.route)) return false;
+    entry.route.reset();  // closed once, even if it lingers a moment
+    return true;
+  });
 }
 
 bool ConnectionRegistry::evictOne() {
@@ -54,14 +66,7 @@ bool ConnectionRegistry::evictOne() {
                         (entry.activity == victim->activity && entry.since < victim->since);
     if (better) victim = &entry;
   }
-  if (!victim) return false;
-  // The connection leaves the map only once its pending operations end; it
-  // must not be picked twice meanwhile.
-  victim->evicted = true;
-  const auto close = victim->close;
-  lock.unlock();
-  close();
-  return true;
+  return closeToMakeRoom(lock, victim);
 }
 
 void ConnectionRegistry::remove(Id id) {
@@ -106,12 +111,7 @@ bool ConnectionRegistry::makeRoomFor(const std::string& client, std::size_t capa
       victimId = id;
     }
   }
-  if (!victim) return false;
-  victim->evicted = true;
-  const auto close = victim->close;
-  lock.unlock();
-  close();
-  return true;
+  return closeToMakeRoom(lock, victim);
 }
 
 }  // namespace vw::helperd

@@ -123,6 +123,9 @@ class ConnectionRegistry {
     std::optional<ConnectionRoute> route;
     std::string client;
   };
+  // Closes the connections `pick` (called under the lock) chooses; how many.
+  std::size_t closeWhere(const std::function<bool(Entry&)>& pick);
+
   mutable std::mutex mutex_;
   Id next_ = 1;
   std::unordered_map<Id, Entry> entries_;

@@ -25,8 +25,7 @@ SystemLog::SystemLog(Options options)
     : options_(std::move(options)),
       processName_(options_.processName.empty() ? ownName() : options_.processName) {}
 
-std::string SystemLog::format(std::string_view text, const std::string& processName, int pid,
-                              long long unixMillis) {
+std::string localTimestamp(long long unixMillis) {
   const time_t secs = static_cast<time_t>(unixMillis / 1000);
   const int millis = static_cast<int>(unixMillis % 1000);
   struct tm local {};
@@ -39,7 +38,23 @@ std::string SystemLog::format(std::string_view text, const std::string& processN
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%s.%03d%c%02ld:%02ld", date, millis, offset < 0 ? '-' : '+',
                 absOffset / 3600, (absOffset % 3600) / 60);
+  return stamp;
+}
 
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string SystemLog::format(std::string_view text, const std::string& processName, int pid,
+                              long long unixMillis) {
+  const std::string stamp = localTimestamp(unixMillis);
   std::string out;
   out.reserve(text.size() + processName.size() + 64);
   out += stamp;
@@ -57,15 +72,7 @@ void SystemLog::line(std::string_view text) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string out = format(text, processName_, static_cast<int>(::getpid()),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(options_.fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // nowhere else to report a failing log
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  writeAll(options_.fd, out);
   if (options_.toSyslog) {
     const std::string copy(text);  // syslog needs a terminated string
     ::syslog(LOG_NOTICE, "%s", copy.c_str());

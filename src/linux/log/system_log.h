@@ -35,4 +35,13 @@ class SystemLog final : public Log {
   const std::string processName_;
 };
 
+// "<date>T<time>.<millis>+hh:mm" in local time: the stamp that begins every
+// log line of ours.
+std::string localTimestamp(long long unixMillis);
+
+// Writes all of `bytes` in as few write() calls as the kernel allows,
+// through interruptions; a failing write ends it, as a log has nowhere left
+// to report it.
+void writeAll(int fd, std::string_view bytes);
+
 }  // namespace vw
