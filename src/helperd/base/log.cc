@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "linux/files/write_all.h"
 #include "linux/log/system_log.h"
 
 namespace vw::helperd {
@@ -18,6 +19,7 @@ std::string StderrLog::format(std::string_view text, int pid, std::int64_t unixM
 
 void StderrLog::line(std::string_view text) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
+  // Nowhere left to report a failing log.
   writeAll(STDERR_FILENO, format(text, static_cast<int>(::getpid()),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
 }

@@ -14,6 +14,7 @@
 
 #include "helperd/base/log.h"
 #include "helperd/state/file_modes.h"
+#include "linux/files/write_all.h"
 
 namespace vw::helperd {
 namespace {
@@ -70,18 +71,6 @@ class FileLock final : public StateStore::Lock {
   bool held_ = false;
   std::string why_;
 };
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 bool ensureDirectory(const std::filesystem::path& dir, std::string& error) {
   if (makeHelperFolder(dir)) return true;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "linux/files/write_all.h"
+
 namespace vw {
 namespace {
 
@@ -25,18 +27,6 @@ std::string folderOf(const std::string& path) {
 std::string nameOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

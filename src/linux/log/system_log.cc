@@ -9,6 +9,8 @@
 #include <ctime>
 #include <utility>
 
+#include "linux/files/write_all.h"
+
 namespace vw {
 namespace {
 
@@ -41,17 +43,6 @@ std::string localTimestamp(long long unixMillis) {
   return stamp;
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string SystemLog::format(std::string_view text, const std::string& processName, int pid,
                               long long unixMillis) {
   const std::string stamp = localTimestamp(unixMillis);
@@ -72,7 +63,7 @@ void SystemLog::line(std::string_view text) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string out = format(text, processName_, static_cast<int>(::getpid()),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  writeAll(options_.fd, out);
+  writeAll(options_.fd, out);  // nowhere else to report a failing log
   if (options_.toSyslog) {
     const std::string copy(text);  // syslog needs a terminated string
     ::syslog(LOG_NOTICE, "%s", copy.c_str());

@@ -39,9 +39,4 @@ class SystemLog final : public Log {
 // log line of ours.
 std::string localTimestamp(long long unixMillis);
 
-// Writes all of `bytes` in as few write() calls as the kernel allows,
-// through interruptions; a failing write ends it, as a log has nowhere left
-// to report it.
-void writeAll(int fd, std::string_view bytes);
-
 }  // namespace vw
