@@ -57,9 +57,11 @@ namespace {
 //
 // One pool serves every event thread of the proxy, so that a client's next
 // connection finds the origin connection its last one left, whichever
-// thread it lands on: an idle connection is held as a bare descriptor,
-// outside every thread's event loop, and joins the taker's loop when taken.
-// The lock guards the lists only; nothing under it waits for the network.
+// thread it lands on. An idle connection stays registered with the event
+// loop of the thread that parked it: taken again on that thread (the one
+// preferred) it goes on as it is, and only a connection taken by another
+// thread leaves its loop and joins the taker's. The lock guards the lists
+// only; nothing under it waits for the network.
 class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
  public:
   static constexpr std::size_t kPerDestination = 32;
@@ -70,26 +72,20 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
   explicit IdleUpstreams(asio::any_io_executor sweeper) : sweep_(std::move(sweeper)) {}
   ~IdleUpstreams() { clear(); }
 
+  // `socket` belongs to the event loop `io`, the caller's.
   void park(const std::string& key, ConnectionRoute route, std::shared_ptr<const DestinationPolicy> policy,
-            tcp::socket socket) {
-    error_code ec;
-    const auto local = socket.is_open() ? socket.local_endpoint(ec) : tcp::endpoint();
+            tcp::socket socket, asio::io_context& io) {
     std::unique_lock lock(mutex_);
     auto& list = idle_[key];
-    if (ec || closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
+    if (closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
       if (list.empty()) idle_.erase(key);
       lock.unlock();
       error_code ignored;
       socket.close(ignored);
       return;
     }
-    const int fd = socket.release(ec);
-    if (ec) {
-      if (list.empty()) idle_.erase(key);
-      return;
-    }
     list.push_back(
-        Entry{fd, local.protocol(), std::move(route), std::move(policy), std::chrono::steady_clock::now()});
+        Entry{std::move(socket), &io, std::move(route), std::move(policy), std::chrono::steady_clock::now()});
     ++total_;
     const bool arm = !sweeping_;
     sweeping_ = true;
@@ -101,10 +97,10 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
     }
   }
 
-  // An idle connection to `key` opened under `policy`, joined to `io`.
+  // An idle connection to `key` opened under `policy`, joined to `io` (the caller's).
   std::optional<tcp::socket> take(const std::string& key, const DestinationPolicy* policy,
                                   asio::io_context& io) {
-    std::vector<int> useless;
+    std::vector<tcp::socket> useless;
     std::optional<Entry> found;
     {
       const std::lock_guard lock(mutex_);
@@ -112,25 +108,49 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
       if (it == idle_.end()) return std::nullopt;
       auto& list = it->second;
       const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
-      while (!list.empty() && !found) {
-        Entry entry = std::move(list.back());  // the most recent is the likeliest to be alive
-        list.pop_back();
+      // Too old or opened under another policy: useless for good.
+      for (auto entry = list.begin(); entry != list.end();) {
+        if (entry->policy.get() == policy && entry->since >= oldest) {
+          ++entry;
+          continue;
+        }
+        useless.push_back(std::move(entry->socket));
+        entry = list.erase(entry);
         --total_;
-        if (entry.policy.get() == policy && entry.since >= oldest && quiet(entry.fd)) {
+      }
+      while (!list.empty() && !found) {
+        // The most recent of this thread's, else the most recent of all: the
+        // likeliest to be alive.
+        auto pick = std::prev(list.end());
+        for (auto entry = list.rbegin(); entry != list.rend(); ++entry) {
+          if (entry->io == &io) {
+            pick = std::prev(entry.base());
+            break;
+          }
+        }
+        Entry entry = std::move(*pick);
+        list.erase(pick);
+        --total_;
+        if (quiet(entry.socket.native_handle())) {
           found = std::move(entry);
         } else {
-          useless.push_back(entry.fd);
+          useless.push_back(std::move(entry.socket));
         }
       }
       if (list.empty()) idle_.erase(it);
     }
-    for (int fd : useless) ::close(fd);
+    useless.clear();
     if (!found) return std::nullopt;
-    tcp::socket socket(io);
+    if (found->io == &io) return std::move(found->socket);
     error_code ec;
-    socket.assign(found->protocol, found->fd, ec);
+    const tcp protocol = found->socket.local_endpoint(ec).protocol();
+    if (ec) return std::nullopt;
+    const int fd = found->socket.release(ec);
+    if (ec) return std::nullopt;
+    tcp::socket socket(io);
+    socket.assign(protocol, fd, ec);
     if (ec) {
-      ::close(found->fd);
+      ::close(fd);
       return std::nullopt;
     }
     return socket;
@@ -138,22 +158,21 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
 
   // Closes every idle connection, for good.
   void clear() {
-    std::vector<int> fds;
+    std::vector<tcp::socket> closing;
     {
       const std::lock_guard lock(mutex_);
       closed_ = true;
       for (auto& [key, list] : idle_) {
-        for (auto& entry : list) fds.push_back(entry.fd);
+        for (auto& entry : list) closing.push_back(std::move(entry.socket));
       }
       idle_.clear();
       total_ = 0;
     }
-    for (int fd : fds) ::close(fd);
   }
 
   // Closes the idle connections whose route `stale` rejects; how many.
   std::size_t dropRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
-    std::vector<int> fds;
+    std::vector<tcp::socket> closing;
     {
       const std::lock_guard lock(mutex_);
       for (auto it = idle_.begin(); it != idle_.end();) {
@@ -163,21 +182,22 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
             ++entry;
             continue;
           }
-          fds.push_back(entry->fd);
+          closing.push_back(std::move(entry->socket));
           entry = list.erase(entry);
           --total_;
         }
         it = list.empty() ? idle_.erase(it) : std::next(it);
       }
     }
-    for (int fd : fds) ::close(fd);
-    return fds.size();
+    return closing.size();
   }
 
  private:
+  // The socket is closed wherever the entry goes: no operation waits on an
+  // idle one, so any thread may close it.
   struct Entry {
-    int fd;
-    tcp protocol;
+    tcp::socket socket;
+    asio::io_context* io;  // whose event loop the socket is registered with
     ConnectionRoute route;
     std::shared_ptr<const DestinationPolicy> policy;
     std::chrono::steady_clock::time_point since;
@@ -197,7 +217,7 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
     sweep_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!self) return;
-      std::vector<int> fds;
+      std::vector<tcp::socket> closing;
       bool again = false;
       {
         const std::lock_guard lock(self->mutex_);
@@ -206,11 +226,11 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
           auto& list = it->second;
           // Dead ones go too, so that a quiet engine holds no closed connections.
           for (auto entry = list.begin(); entry != list.end();) {
-            if (ec || (entry->since >= oldest && quiet(entry->fd))) {
+            if (ec || (entry->since >= oldest && quiet(entry->socket.native_handle()))) {
               ++entry;
               continue;
             }
-            fds.push_back(entry->fd);
+            closing.push_back(std::move(entry->socket));
             entry = list.erase(entry);
             --self->total_;
           }
@@ -219,7 +239,6 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
         again = !ec && !self->closed_ && self->total_ > 0;
         self->sweeping_ = again;
       }
-      for (int fd : fds) ::close(fd);
       if (again) self->armSweep();
     });
   }
@@ -915,7 +934,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   void releaseUpstream() {
     if (upstream_ && upstreamIdle_) {
       shared_->idleUpstreams->park(upstreamKey_, upstreamRoute_, std::move(upstreamPolicy_),
-                                   upstream_->release_socket());
+                                   upstream_->release_socket(), shared_->io);
       upstream_.reset();
     }
     upstreamPolicy_.reset();
@@ -1039,7 +1058,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   std::string early_;
   std::string established_;
   std::vector<std::uint8_t> socksOut_;
-  std::array<char, kBodyChunk> chunk_{};
+  std::array<char, kBodyChunk> chunk_;  // not cleared: only ever read after a read filled it
   std::optional<http::request_serializer<http::buffer_body>> requestSerializer_;
   std::optional<http::response_parser<http::buffer_body>> response_;
   std::optional<http::response_serializer<http::buffer_body>> responseSerializer_;
