@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -288,6 +289,24 @@ void dropHopByHop(http::header<isRequest>& header) {
   for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
                            "Proxy-Authenticate", "TE", "Trailer", "Upgrade"}) {
     header.erase(name);
+  }
+}
+
+// A message's header as the serializer sends it, in one piece: a message
+// whose body is already at hand (or that has none) then leaves in one plain
+// write, without the serializer's bookkeeping per buffer.
+template <bool isRequest>
+void headerText(const http::header<isRequest>& header, std::string& out) {
+  const auto append = [&out](const http::fields::writer& writer) {
+    const auto buffers = writer.get();
+    for (const auto part : beast::buffers_range_ref(buffers))
+      out.append(static_cast<const char*>(part.data()), part.size());
+  };
+  out.clear();
+  if constexpr (isRequest) {
+    append(http::fields::writer(header, header.version(), header.method()));
+  } else {
+    append(http::fields::writer(header, header.version(), header.result_int()));
   }
 }
 
@@ -659,10 +678,22 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
       request.set(http::field::proxy_authorization, proxyAuthorization(route_.upstream));
     // The connection towards the origin is not the client's: it stays open
     // (HTTP/1.1's default) for a later request, whatever the client does.
-    requestSerializer_.emplace(request);
     replyBegun_ = false;
     framedTwoWays_ = false;
     upstream_->expires_after(shared_->limits.relayIdle);
+    if (parser_->is_done() && !request.chunked()) {
+      // No body: the header is the whole request.
+      headerText(request.base(), head_);
+      asio::async_write(*upstream_, asio::buffer(head_),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (self->closed_) return;
+                          if (ec)
+                            return self->upstreamLost("cannot send to " + self->target_.authority(), ec);
+                          self->readResponse();
+                        });
+      return;
+    }
+    requestSerializer_.emplace(request);
     http::async_write_header(*upstream_, *requestSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
                                if (self->closed_) return;
@@ -817,10 +848,25 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     }
     keepAlive_ = keepAlive;
     response.keep_alive(keepAlive);
-    responseSerializer_.emplace(response);
     // A reply whose whole body came with its header goes to the client in one
     // write. Otherwise the header goes at once, whenever the body follows.
     const auto length = response_->content_length();
+    if (!response.chunked() && (response_->is_done() || (length && upstreamBuffer_->size() >= *length))) {
+      const std::size_t body = response_->is_done() ? 0 : static_cast<std::size_t>(*length);
+      headerText(response.base(), head_);
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head_),
+                                                    asio::buffer(upstreamBuffer_->data().data(), body)};
+      client_.expires_after(shared_->limits.relayIdle);
+      asio::async_write(client_, parts, [self = shared_from_this(), body](error_code ec, std::size_t) {
+        if (self->closed_) return;
+        if (ec) return self->close();
+        self->upstreamBuffer_->consume(body);
+        self->received_ += body;
+        self->requestDone();
+      });
+      return;
+    }
+    responseSerializer_.emplace(response);
     if (response_->is_done() || (length && upstreamBuffer_->size() >= *length)) return relayResponseBody();
     client_.expires_after(shared_->limits.relayIdle);
     http::async_write_header(client_, *responseSerializer_,
@@ -1057,6 +1103,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   std::uint64_t received_ = 0;
   std::string early_;
   std::string established_;
+  std::string head_;  // a header being sent in one piece
   std::vector<std::uint8_t> socksOut_;
   std::array<char, kBodyChunk> chunk_;  // not cleared: only ever read after a read filled it
   std::optional<http::request_serializer<http::buffer_body>> requestSerializer_;
