@@ -274,21 +274,34 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 constexpr std::size_t kSocksHandshakeLimit = 600;
 
 // Headers that describe one connection, not the message; a proxy drops them.
+// One pass over the fields: this runs for every message relayed.
 template <bool isRequest>
 void dropHopByHop(http::header<isRequest>& header) {
   std::vector<std::string> listed;
   for (const auto& field : boost::make_iterator_range(header.equal_range(http::field::connection))) {
-    for (const auto& token : http::token_list(field.value())) listed.emplace_back(token);
-  }
-  for (const auto& name : listed) {
-    // Framing is the serializer's business: keep what it needs.
-    if (!beast::iequals(name, "transfer-encoding") && !beast::iequals(name, "content-length")) {
-      header.erase(name);
+    for (const auto& token : http::token_list(field.value())) {
+      // Framing is the serializer's business: keep what it needs.
+      if (!beast::iequals(token, "transfer-encoding") && !beast::iequals(token, "content-length"))
+        listed.emplace_back(token);
     }
   }
-  for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
-                           "Proxy-Authenticate", "TE", "Trailer", "Upgrade"}) {
-    header.erase(name);
+  for (auto it = header.begin(); it != header.end();) {
+    bool drop = false;
+    switch (it->name()) {
+      case http::field::connection:
+      case http::field::keep_alive:
+      case http::field::proxy_connection:
+      case http::field::proxy_authorization:
+      case http::field::proxy_authenticate:
+      case http::field::te:
+      case http::field::trailer:
+      case http::field::upgrade:
+        drop = true;
+        break;
+      default:
+        for (const auto& name : listed) drop = drop || beast::iequals(it->name_string(), name);
+    }
+    it = drop ? header.erase(it) : std::next(it);
   }
 }
 
@@ -335,11 +348,14 @@ std::string htmlEscape(std::string_view text) {
 
 // Who a connection is from, as far as the engine can tell: only this
 // user's processes get in, so the peer's address is what sets one client
-// apart from another when the slots run short.
-std::string clientOf(const tcp::socket& socket) {
-  error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  return ec ? std::string() : peer.address().to_string();
+// apart from another when the slots run short. The address's bytes serve as
+// the key: they are only ever compared.
+std::string clientOf(const tcp::endpoint& peer) {
+  const auto bytes = [](const auto& array) {
+    return std::string(reinterpret_cast<const char*>(array.data()), array.size());
+  };
+  const auto address = peer.address();
+  return address.is_v4() ? bytes(address.to_v4().to_bytes()) : bytes(address.to_v6().to_bytes());
 }
 
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
@@ -1172,7 +1188,8 @@ void ForwardProxy::accept() {
   // The new connection's socket belongs to the lane whose turn it is.
   auto lane = lanes_[nextLane_];
   nextLane_ = (nextLane_ + 1) % lanes_.size();
-  acceptor_.async_accept(lane->io, [this, lane](error_code ec, tcp::socket socket) {
+  // The peer's address comes with the accepted connection: no look-up of it.
+  acceptor_.async_accept(lane->io, acceptedFrom_, [this, lane](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !accepting_) return;
     if (ec) {
       if (isTransient(ec)) {
@@ -1204,14 +1221,14 @@ void ForwardProxy::accept() {
       error_code ignored;
       socket.close(ignored);
     } else if (shared_->connections->size() >= shared_->limits.maxConnections &&
-               !shared_->connections->makeRoomFor(clientOf(socket), shared_->limits.maxConnections)) {
+               !shared_->connections->makeRoomFor(clientOf(acceptedFrom_), shared_->limits.maxConnections)) {
       // Full, and this client already holds its share.
       error_code ignored;
       socket.close(ignored);
     } else {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::string client = clientOf(socket);
+      std::string client = clientOf(acceptedFrom_);
       auto session = std::make_shared<ProxySession>(std::move(socket), lane);
       session->enlist(std::move(client));
       asio::dispatch(lane->io, [session] { session->start(); });
