@@ -1,12 +1,15 @@
 #include "helperd/forward_proxy.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -57,9 +60,11 @@ namespace {
 //
 // One pool serves every event thread of the proxy, so that a client's next
 // connection finds the origin connection its last one left, whichever
-// thread it lands on: an idle connection is held as a bare descriptor,
-// outside every thread's event loop, and joins the taker's loop when taken.
-// The lock guards the lists only; nothing under it waits for the network.
+// thread it lands on. An idle connection stays registered with the event
+// loop of the thread that parked it: taken again on that thread (the one
+// preferred) it goes on as it is, and only a connection taken by another
+// thread leaves its loop and joins the taker's. The lock guards the lists
+// only; nothing under it waits for the network.
 class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
  public:
   static constexpr std::size_t kPerDestination = 32;
@@ -70,26 +75,20 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
   explicit IdleUpstreams(asio::any_io_executor sweeper) : sweep_(std::move(sweeper)) {}
   ~IdleUpstreams() { clear(); }
 
+  // `socket` belongs to the event loop `io`, the caller's.
   void park(const std::string& key, ConnectionRoute route, std::shared_ptr<const DestinationPolicy> policy,
-            tcp::socket socket) {
-    error_code ec;
-    const auto local = socket.is_open() ? socket.local_endpoint(ec) : tcp::endpoint();
+            tcp::socket socket, asio::io_context& io) {
     std::unique_lock lock(mutex_);
     auto& list = idle_[key];
-    if (ec || closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
+    if (closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
       if (list.empty()) idle_.erase(key);
       lock.unlock();
       error_code ignored;
       socket.close(ignored);
       return;
     }
-    const int fd = socket.release(ec);
-    if (ec) {
-      if (list.empty()) idle_.erase(key);
-      return;
-    }
     list.push_back(
-        Entry{fd, local.protocol(), std::move(route), std::move(policy), std::chrono::steady_clock::now()});
+        Entry{std::move(socket), &io, std::move(route), std::move(policy), std::chrono::steady_clock::now()});
     ++total_;
     const bool arm = !sweeping_;
     sweeping_ = true;
@@ -101,10 +100,10 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
     }
   }
 
-  // An idle connection to `key` opened under `policy`, joined to `io`.
+  // An idle connection to `key` opened under `policy`, joined to `io` (the caller's).
   std::optional<tcp::socket> take(const std::string& key, const DestinationPolicy* policy,
                                   asio::io_context& io) {
-    std::vector<int> useless;
+    std::vector<tcp::socket> useless;
     std::optional<Entry> found;
     {
       const std::lock_guard lock(mutex_);
@@ -112,25 +111,49 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
       if (it == idle_.end()) return std::nullopt;
       auto& list = it->second;
       const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
-      while (!list.empty() && !found) {
-        Entry entry = std::move(list.back());  // the most recent is the likeliest to be alive
-        list.pop_back();
+      // Too old or opened under another policy: useless for good.
+      for (auto entry = list.begin(); entry != list.end();) {
+        if (entry->policy.get() == policy && entry->since >= oldest) {
+          ++entry;
+          continue;
+        }
+        useless.push_back(std::move(entry->socket));
+        entry = list.erase(entry);
         --total_;
-        if (entry.policy.get() == policy && entry.since >= oldest && quiet(entry.fd)) {
+      }
+      while (!list.empty() && !found) {
+        // The most recent of this thread's, else the most recent of all: the
+        // likeliest to be alive.
+        auto pick = std::prev(list.end());
+        for (auto entry = list.rbegin(); entry != list.rend(); ++entry) {
+          if (entry->io == &io) {
+            pick = std::prev(entry.base());
+            break;
+          }
+        }
+        Entry entry = std::move(*pick);
+        list.erase(pick);
+        --total_;
+        if (quiet(entry.socket.native_handle())) {
           found = std::move(entry);
         } else {
-          useless.push_back(entry.fd);
+          useless.push_back(std::move(entry.socket));
         }
       }
       if (list.empty()) idle_.erase(it);
     }
-    for (int fd : useless) ::close(fd);
+    useless.clear();
     if (!found) return std::nullopt;
-    tcp::socket socket(io);
+    if (found->io == &io) return std::move(found->socket);
     error_code ec;
-    socket.assign(found->protocol, found->fd, ec);
+    const tcp protocol = found->socket.local_endpoint(ec).protocol();
+    if (ec) return std::nullopt;
+    const int fd = found->socket.release(ec);
+    if (ec) return std::nullopt;
+    tcp::socket socket(io);
+    socket.assign(protocol, fd, ec);
     if (ec) {
-      ::close(found->fd);
+      ::close(fd);
       return std::nullopt;
     }
     return socket;
@@ -138,22 +161,21 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
 
   // Closes every idle connection, for good.
   void clear() {
-    std::vector<int> fds;
+    std::vector<tcp::socket> closing;
     {
       const std::lock_guard lock(mutex_);
       closed_ = true;
       for (auto& [key, list] : idle_) {
-        for (auto& entry : list) fds.push_back(entry.fd);
+        for (auto& entry : list) closing.push_back(std::move(entry.socket));
       }
       idle_.clear();
       total_ = 0;
     }
-    for (int fd : fds) ::close(fd);
   }
 
   // Closes the idle connections whose route `stale` rejects; how many.
   std::size_t dropRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
-    std::vector<int> fds;
+    std::vector<tcp::socket> closing;
     {
       const std::lock_guard lock(mutex_);
       for (auto it = idle_.begin(); it != idle_.end();) {
@@ -163,21 +185,22 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
             ++entry;
             continue;
           }
-          fds.push_back(entry->fd);
+          closing.push_back(std::move(entry->socket));
           entry = list.erase(entry);
           --total_;
         }
         it = list.empty() ? idle_.erase(it) : std::next(it);
       }
     }
-    for (int fd : fds) ::close(fd);
-    return fds.size();
+    return closing.size();
   }
 
  private:
+  // The socket is closed wherever the entry goes: no operation waits on an
+  // idle one, so any thread may close it.
   struct Entry {
-    int fd;
-    tcp protocol;
+    tcp::socket socket;
+    asio::io_context* io;  // whose event loop the socket is registered with
     ConnectionRoute route;
     std::shared_ptr<const DestinationPolicy> policy;
     std::chrono::steady_clock::time_point since;
@@ -197,7 +220,7 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
     sweep_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!self) return;
-      std::vector<int> fds;
+      std::vector<tcp::socket> closing;
       bool again = false;
       {
         const std::lock_guard lock(self->mutex_);
@@ -206,11 +229,11 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
           auto& list = it->second;
           // Dead ones go too, so that a quiet engine holds no closed connections.
           for (auto entry = list.begin(); entry != list.end();) {
-            if (ec || (entry->since >= oldest && quiet(entry->fd))) {
+            if (ec || (entry->since >= oldest && quiet(entry->socket.native_handle()))) {
               ++entry;
               continue;
             }
-            fds.push_back(entry->fd);
+            closing.push_back(std::move(entry->socket));
             entry = list.erase(entry);
             --self->total_;
           }
@@ -219,7 +242,6 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
         again = !ec && !self->closed_ && self->total_ > 0;
         self->sweeping_ = again;
       }
-      for (int fd : fds) ::close(fd);
       if (again) self->armSweep();
     });
   }
@@ -254,21 +276,52 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 constexpr std::size_t kSocksHandshakeLimit = 600;
 
 // Headers that describe one connection, not the message; a proxy drops them.
+// One pass over the fields: this runs for every message relayed.
 template <bool isRequest>
 void dropHopByHop(http::header<isRequest>& header) {
   std::vector<std::string> listed;
   for (const auto& field : boost::make_iterator_range(header.equal_range(http::field::connection))) {
-    for (const auto& token : http::token_list(field.value())) listed.emplace_back(token);
-  }
-  for (const auto& name : listed) {
-    // Framing is the serializer's business: keep what it needs.
-    if (!beast::iequals(name, "transfer-encoding") && !beast::iequals(name, "content-length")) {
-      header.erase(name);
+    for (const auto& token : http::token_list(field.value())) {
+      // Framing is the serializer's business: keep what it needs.
+      if (!beast::iequals(token, "transfer-encoding") && !beast::iequals(token, "content-length"))
+        listed.emplace_back(token);
     }
   }
-  for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
-                           "Proxy-Authenticate", "TE", "Trailer", "Upgrade"}) {
-    header.erase(name);
+  for (auto it = header.begin(); it != header.end();) {
+    bool drop = false;
+    switch (it->name()) {
+      case http::field::connection:
+      case http::field::keep_alive:
+      case http::field::proxy_connection:
+      case http::field::proxy_authorization:
+      case http::field::proxy_authenticate:
+      case http::field::te:
+      case http::field::trailer:
+      case http::field::upgrade:
+        drop = true;
+        break;
+      default:
+        for (const auto& name : listed) drop = drop || beast::iequals(it->name_string(), name);
+    }
+    it = drop ? header.erase(it) : std::next(it);
+  }
+}
+
+// A message's header as the serializer sends it, in one piece: a message
+// whose body is already at hand (or that has none) then leaves in one plain
+// write, without the serializer's bookkeeping per buffer.
+template <bool isRequest>
+void headerText(const http::header<isRequest>& header, std::string& out) {
+  const auto append = [&out](const http::fields::writer& writer) {
+    const auto buffers = writer.get();
+    for (const auto part : beast::buffers_range_ref(buffers))
+      out.append(static_cast<const char*>(part.data()), part.size());
+  };
+  out.clear();
+  if constexpr (isRequest) {
+    append(http::fields::writer(header, header.version(), header.method()));
+  } else {
+    append(http::fields::writer(header, header.version(), header.result_int()));
   }
 }
 
@@ -297,19 +350,47 @@ std::string htmlEscape(std::string_view text) {
 
 // Who a connection is from, as far as the engine can tell: only this
 // user's processes get in, so the peer's address is what sets one client
-// apart from another when the slots run short.
-std::string clientOf(const tcp::socket& socket) {
-  error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  return ec ? std::string() : peer.address().to_string();
+// apart from another when the slots run short. The address's bytes serve as
+// the key: they are only ever compared.
+std::string clientOf(const tcp::endpoint& peer) {
+  const auto bytes = [](const auto& array) {
+    return std::string(reinterpret_cast<const char*>(array.data()), array.size());
+  };
+  const auto address = peer.address();
+  return address.is_v4() ? bytes(address.to_v4().to_bytes()) : bytes(address.to_v6().to_bytes());
+}
+
+// After a burst of client connections has mostly ended, glibc keeps every
+// thread's freed heap for reuse; giving it back lets the helper's memory
+// follow its load (tunnels do the same).
+std::atomic<std::size_t> liveSessions{0};
+std::atomic<std::size_t> sessionPeakSinceTrim{0};
+
+void sessionOpened() {
+  const std::size_t live = ++liveSessions;
+  if (live > sessionPeakSinceTrim.load()) sessionPeakSinceTrim = live;
+}
+
+void sessionClosed() {
+  const std::size_t live = --liveSessions;
+  const std::size_t peak = sessionPeakSinceTrim.load();
+  if (peak >= 32 && live <= peak / 4) {
+    sessionPeakSinceTrim = live;
+    ::malloc_trim(0);
+  }
 }
 
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
  public:
   ProxySession(tcp::socket client, std::shared_ptr<ForwardProxy::Shared> shared)
-      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {}
+      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {
+    sessionOpened();
+  }
 
-  ~ProxySession() { shared_->connections->remove(id_); }
+  ~ProxySession() {
+    shared_->connections->remove(id_);
+    sessionClosed();
+  }
 
   // Takes a slot in the registry, on the listener's thread: admission
   // counts it at once, whichever lane it runs on.
@@ -640,10 +721,22 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
       request.set(http::field::proxy_authorization, proxyAuthorization(route_.upstream));
     // The connection towards the origin is not the client's: it stays open
     // (HTTP/1.1's default) for a later request, whatever the client does.
-    requestSerializer_.emplace(request);
     replyBegun_ = false;
     framedTwoWays_ = false;
     upstream_->expires_after(shared_->limits.relayIdle);
+    if (parser_->is_done() && !request.chunked()) {
+      // No body: the header is the whole request.
+      headerText(request.base(), head_);
+      asio::async_write(*upstream_, asio::buffer(head_),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (self->closed_) return;
+                          if (ec)
+                            return self->upstreamLost("cannot send to " + self->target_.authority(), ec);
+                          self->readResponse();
+                        });
+      return;
+    }
+    requestSerializer_.emplace(request);
     http::async_write_header(*upstream_, *requestSerializer_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
                                if (self->closed_) return;
@@ -798,10 +891,25 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
     }
     keepAlive_ = keepAlive;
     response.keep_alive(keepAlive);
-    responseSerializer_.emplace(response);
     // A reply whose whole body came with its header goes to the client in one
     // write. Otherwise the header goes at once, whenever the body follows.
     const auto length = response_->content_length();
+    if (!response.chunked() && (response_->is_done() || (length && upstreamBuffer_->size() >= *length))) {
+      const std::size_t body = response_->is_done() ? 0 : static_cast<std::size_t>(*length);
+      headerText(response.base(), head_);
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head_),
+                                                    asio::buffer(upstreamBuffer_->data().data(), body)};
+      client_.expires_after(shared_->limits.relayIdle);
+      asio::async_write(client_, parts, [self = shared_from_this(), body](error_code ec, std::size_t) {
+        if (self->closed_) return;
+        if (ec) return self->close();
+        self->upstreamBuffer_->consume(body);
+        self->received_ += body;
+        self->requestDone();
+      });
+      return;
+    }
+    responseSerializer_.emplace(response);
     if (response_->is_done() || (length && upstreamBuffer_->size() >= *length)) return relayResponseBody();
     client_.expires_after(shared_->limits.relayIdle);
     http::async_write_header(client_, *responseSerializer_,
@@ -915,7 +1023,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   void releaseUpstream() {
     if (upstream_ && upstreamIdle_) {
       shared_->idleUpstreams->park(upstreamKey_, upstreamRoute_, std::move(upstreamPolicy_),
-                                   upstream_->release_socket());
+                                   upstream_->release_socket(), shared_->io);
       upstream_.reset();
     }
     upstreamPolicy_.reset();
@@ -1038,8 +1146,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   std::uint64_t received_ = 0;
   std::string early_;
   std::string established_;
+  std::string head_;  // a header being sent in one piece
   std::vector<std::uint8_t> socksOut_;
-  std::array<char, kBodyChunk> chunk_{};
+  std::array<char, kBodyChunk> chunk_;  // not cleared: only ever read after a read filled it
   std::optional<http::request_serializer<http::buffer_body>> requestSerializer_;
   std::optional<http::response_parser<http::buffer_body>> response_;
   std::optional<http::response_serializer<http::buffer_body>> responseSerializer_;
@@ -1106,7 +1215,8 @@ void ForwardProxy::accept() {
   // The new connection's socket belongs to the lane whose turn it is.
   auto lane = lanes_[nextLane_];
   nextLane_ = (nextLane_ + 1) % lanes_.size();
-  acceptor_.async_accept(lane->io, [this, lane](error_code ec, tcp::socket socket) {
+  // The peer's address comes with the accepted connection: no look-up of it.
+  acceptor_.async_accept(lane->io, acceptedFrom_, [this, lane](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !accepting_) return;
     if (ec) {
       if (isTransient(ec)) {
@@ -1138,14 +1248,14 @@ void ForwardProxy::accept() {
       error_code ignored;
       socket.close(ignored);
     } else if (shared_->connections->size() >= shared_->limits.maxConnections &&
-               !shared_->connections->makeRoomFor(clientOf(socket), shared_->limits.maxConnections)) {
+               !shared_->connections->makeRoomFor(clientOf(acceptedFrom_), shared_->limits.maxConnections)) {
       // Full, and this client already holds its share.
       error_code ignored;
       socket.close(ignored);
     } else {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::string client = clientOf(socket);
+      std::string client = clientOf(acceptedFrom_);
       auto session = std::make_shared<ProxySession>(std::move(socket), lane);
       session->enlist(std::move(client));
       asio::dispatch(lane->io, [session] { session->start(); });

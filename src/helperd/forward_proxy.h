@@ -128,6 +128,7 @@ class ForwardProxy {
   std::shared_ptr<Shared> shared_;  // the first lane's; the registry, log and limits are every lane's
   std::vector<std::shared_ptr<Shared>> lanes_;
   std::size_t nextLane_ = 0;
+  boost::asio::ip::tcp::endpoint acceptedFrom_;  // the peer of the connection being accepted
   LogThrottle foreignPeers_{5, std::chrono::minutes(1)};
   std::function<void(const std::string&)> listenerFailed_;
   bool accepting_ = false;
