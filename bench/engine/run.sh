@@ -8,6 +8,8 @@
 #     each proxy spends per request (steadier than the rate on a shared
 #     machine),
 #   - the latency a proxy adds, p50 and p99 (wrk, one connection),
+#   - how long the helper's control port takes to answer /status (p50, p99)
+#     while the engine is saturated with keep-alive-off requests,
 #   - resident memory at 1000 idle tunnels and after they close,
 # each also with a provider in the chain (a chosen site whose provider is
 # tinyproxy: client -> engine -> tinyproxy -> origin).
@@ -243,6 +245,27 @@ wrkrun() {  # target host close(0/1) conns: "req/s p50 p99 errors"
   errors=$(awk '/Non-2xx|Socket errors/ {gsub(/^ +/, ""); printf "%s; ", $0}' "$work/wrk.out")
   echo "${rps:-0} ${p50:--} ${p99:--} ${errors}"
 }
+# /status on the control port, one new connection each, at most 100 a second
+# while wrk saturates the engine with keep-alive-off requests: "p50 p99 count"
+# in ms. A separate wrk run, so that the prober's own CPU does not count in
+# the figures above.
+status_latency() {
+  local n=$((duration * 100)) urls=()
+  for _ in $(seq "$n"); do urls+=(-o /dev/null "http://127.0.0.1:$cport/status"); done
+  VW_HOST=bench.test VW_CLOSE=1 VW_ABSOLUTE=1 timeout 60 \
+    wrk -t2 -c"$conns" -d"$((duration + 2))s" --timeout 10s -s "$work/absolute.lua" "http://$engine/" >/dev/null 2>&1 &
+  local load=$!
+  sleep 1
+  timeout 60 curl -sS --max-time 10 --rate 100/s -H 'Connection: close' -w '%{http_code} %{time_total}\n' \
+    "${urls[@]}" >"$work/status.times" 2>/dev/null || true
+  wait "$load" || true
+  awk '$1 == 200 {print $2 * 1000}' "$work/status.times" | sort -n | awk '
+    { v[NR] = $1 }
+    END { if (NR == 0) { print "- - 0"; exit }
+          i50 = int(NR * 0.50 + 0.5); i99 = int(NR * 0.99 + 0.5)
+          if (i50 < 1) i50 = 1; if (i99 < 1) i99 = 1; if (i99 > NR) i99 = NR
+          printf "%.2f %.2f %d\n", v[i50], v[i99], NR }'
+}
 target_of() { case $1 in direct) echo "$origin:80 bench.test" ;; haproxy) echo "$haproxy_http bench.test" ;; tinyproxy) echo "$tinyproxy bench.test" ;; engine) echo "$engine bench.test" ;; chain) echo "$engine chain.test" ;; esac; }
 
 echo
@@ -267,6 +290,10 @@ for close in 1 0; do
   [ $close = 1 ] && goals="goal >= 2; $(ratio "${rps[engine$close]}" "${rps[haproxy$close]}") x haproxy HTTP, goal >= 1"
   echo "    engine $(ratio "${rps[engine$close]}" "${rps[tinyproxy$close]}") x tinyproxy ($goals), $(ratio "${rps[engine$close]}" "${rps[direct$close]}") x direct; engine -> tinyproxy $(ratio "${rps[chain$close]}" "${rps[tinyproxy$close]}") x tinyproxy alone"
   echo "    CPU us/request: haproxy HTTP ${us[haproxy$close.haproxy]} | tinyproxy ${us[tinyproxy$close.tinyproxy]} | engine ${us[engine$close.engine]} ($(ratio "${us[engine$close.engine]}" "${us[haproxy$close.haproxy]}") x haproxy, $(ratio "${us[engine$close.engine]}" "${us[tinyproxy$close.tinyproxy]}") x tinyproxy) | engine -> tinyproxy: engine ${us[chain$close.engine]} + tinyproxy ${us[chain$close.tinyproxy]}"
+  if [ $close = 1 ]; then
+    read -r s50 s99 sn <<<"$(status_latency)"
+    echo "    /status on the control port while this load saturates the engine: p50 $s50 ms, p99 $s99 ms of $sn answers (goal: p99 <= 5 ms)"
+  fi
 done
 
 echo "    (wrk counts a proxy closing a connection it asked to keep as a read error; the requests before it count)"

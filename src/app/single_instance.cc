@@ -144,22 +144,42 @@ std::optional<std::string> SingleInstance::askPrimary(Request request, std::chro
     if (fd < 0) return errnoText("cannot make a socket");
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       std::optional<std::string> outcome;
+      bool hung = false;
       char reply[16] = {};
       if (::send(fd, said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size())) {
         outcome = errnoText("cannot send to " + path);
       } else if (!waitReady(fd, POLLIN, deadline)) {
         outcome = "no answer from the running instance on " + path;
+        hung = true;
       } else if (::recv(fd, reply, sizeof reply - 1, 0) != static_cast<ssize_t>(sizeof kShownReply - 1) ||
                  std::strcmp(reply, kShownReply) != 0) {
         outcome = "the running instance did not confirm on " + path;
       }
       ::close(fd);
+      // An instance that is quitting closes without answering; its lock goes
+      // a moment later, when its process has ended. One that stays silent
+      // still runs.
+      if (outcome) takeOverWithin(hung ? std::chrono::milliseconds(0) : kQuitGrace);
       return outcome;
     }
     const std::string failed = errnoText("cannot reach the running instance on " + path);
     ::close(fd);
+    if (takeOverWithin(std::chrono::milliseconds(0))) return failed;
     if (std::chrono::steady_clock::now() >= deadline) return failed;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool SingleInstance::takeOverWithin(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+      role_ = Role::Primary;
+      return true;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

@@ -51,7 +51,10 @@ class SingleInstance {
 
   // Secondary: asks the primary to do `request` and waits for its answer
   // for at most `limit` (the primary may still be starting). Nothing on
-  // success, else what went wrong.
+  // success, else what went wrong. When the primary turns out to have ended
+  // (it was quitting as this launch began), this instance takes the lock
+  // and becomes the primary: role() then says so, and the caller starts
+  // as the first instance instead of ending with nothing shown.
   std::optional<std::string> askPrimary(Request request, std::chrono::milliseconds limit);
   std::optional<std::string> askPrimaryToShow(std::chrono::milliseconds limit) {
     return askPrimary(Request::Show, limit);
@@ -62,6 +65,11 @@ class SingleInstance {
 
  private:
   static gboolean onConnection(gint fd, GIOCondition condition, gpointer data);
+  // Takes the lock once its holder has let go, waiting at most `limit`.
+  bool takeOverWithin(std::chrono::milliseconds limit);
+
+  // How long a primary that closed without answering may take to end.
+  static constexpr std::chrono::milliseconds kQuitGrace{3000};
 
   std::string folder_;
   Role role_ = Role::Unavailable;

@@ -240,21 +240,22 @@ int VeldwayApp::launch(Overrides overrides, const std::function<void(VeldwayApp&
     SystemLog log;
     // The running instance may be busy at launch (its relocation copies and
     // checks on the main thread), so give it time to answer.
-    if (overrides.checkForUpdates) {
-      if (auto error =
-              instance->askPrimary(SingleInstance::Request::CheckForUpdates, std::chrono::seconds(15))) {
-        log.line("Veldway: already running, but it could not be asked to check for updates: " + *error);
-        return 1;
-      }
-      log.line("Veldway: already running; asked it to check for updates");
+    const auto request =
+        overrides.checkForUpdates ? SingleInstance::Request::CheckForUpdates : SingleInstance::Request::Show;
+    const auto error = instance->askPrimary(request, std::chrono::seconds(15));
+    if (!error) {
+      log.line(overrides.checkForUpdates ? "Veldway: already running; asked it to check for updates"
+                                         : "Veldway: already running; showed its window");
       return 0;
     }
-    if (auto error = instance->askPrimaryToShow(std::chrono::seconds(15))) {
-      log.line("Veldway: already running, but its window could not be shown: " + *error);
+    if (instance->role() != SingleInstance::Role::Primary) {
+      log.line(overrides.checkForUpdates
+                   ? "Veldway: already running, but it could not be asked to check for updates: " + *error
+                   : "Veldway: already running, but its window could not be shown: " + *error);
       return 1;
     }
-    log.line("Veldway: already running; showed its window");
-    return 0;
+    // The running copy was quitting as this launch began: take its place.
+    log.line("Veldway: the running instance ended before it answered; starting in its place");
   }
 
   auto* app = new VeldwayApp(std::move(overrides));  // never deleted: run() ends the process

@@ -1,6 +1,8 @@
 #include "helperd/daemon.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +29,25 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+// The control interface answers in well under a millisecond, but on a
+// machine whose cores the engine's threads (and the browser) keep busy, a
+// thread that wakes for it may wait a whole time slice of theirs. A short
+// slice of its own lets this thread run as soon as it wakes; it never runs
+// long. Kernels without per-thread slices ignore it.
+void preferPromptWakeUps() {
+  struct {  // the kernel's sched_attr, whose header clashes with the C library's
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = 100'000;  // ns
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 double secondsSince1970() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -137,6 +158,7 @@ int Daemon::run() {
   });
 
   log_.line("listening on 127.0.0.1:" + std::to_string(*port));
+  preferPromptWakeUps();
   io.run();
   // A save that runs is finished (it was or will be acknowledged); waiting
   // ones were never acknowledged and are dropped.

@@ -89,7 +89,8 @@ class ProxyEngine::Hooks final : public ProxyHooks {
     changed();
   }
   void connected(const RouteDecision& route) override {
-    if (!engine_) return;
+    // A request to no chosen site and through no provider changes nothing the status shows.
+    if (!engine_ || (route.site.empty() && route.kind != RouteDecision::Kind::Provider)) return;
     const double now = engine_->wallClock_();
     {
       const std::lock_guard lock(mutex);

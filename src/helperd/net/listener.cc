@@ -18,16 +18,15 @@ bool isTransient(const error_code& ec) {
          ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE;
 }
 
-// Who a connection is from, as far as a listener can tell: only this user's
-// processes are served, so the peer's address is what sets one client apart
-// from another when the slots run short.
-std::string clientOf(const tcp::socket& socket) {
-  error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  return ec ? std::string() : peer.address().to_string();
-}
-
 }  // namespace
+
+std::string Listener::clientOf(const tcp::endpoint& peer) {
+  const auto bytes = [](const auto& array) {
+    return std::string(reinterpret_cast<const char*>(array.data()), array.size());
+  };
+  const auto address = peer.address();
+  return address.is_v4() ? bytes(address.to_v4().to_bytes()) : bytes(address.to_v6().to_bytes());
+}
 
 std::string refusedPeerLine(std::string_view server, const std::optional<uid_t>& peer,
                             const std::string& why) {
@@ -71,7 +70,8 @@ void Listener::stop() {
 
 void Listener::accept() {
   asio::io_context& target = pick_ ? pick_() : io_;
-  acceptor_.async_accept(target, [this](error_code ec, tcp::socket socket) {
+  // The peer's address comes with the accepted connection: no look-up of it.
+  acceptor_.async_accept(target, acceptedFrom_, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !accepting_) return;
     if (ec) {
       // A listener that may fail for good passes only over shortages.
@@ -93,7 +93,7 @@ void Listener::accept() {
     }
     acceptFailures_.succeeded(log_, options_.name + ": accepting connections");
     error_code ignored;
-    std::string client = clientOf(socket);
+    std::string client = clientOf(acceptedFrom_);
     if (fromOtherUser(socket) || !admit(client)) {
       socket.close(ignored);
     } else {

@@ -51,7 +51,7 @@ class Listener {
     std::string refuseOtherUsersAs;
   };
 
-  // A connection let in, and the address of its peer.
+  // A connection let in, and its client (see clientOf()).
   using Handler = std::function<void(boost::asio::ip::tcp::socket socket, std::string client)>;
   // The event loop the next connection's socket belongs to.
   using Pick = std::function<boost::asio::io_context&()>;
@@ -76,6 +76,12 @@ class Listener {
   void stop();
 
   bool accepting() const { return accepting_; }
+
+  // Who a connection is from, as far as a listener can tell: only this
+  // user's processes are served, so the peer's address is what sets one
+  // client apart from another when the slots run short. The address's bytes
+  // serve as the key: they are only ever compared.
+  static std::string clientOf(const boost::asio::ip::tcp::endpoint& peer);
   // The port it listens on; 0 when it does not.
   std::uint16_t port() const;
 
@@ -91,6 +97,7 @@ class Listener {
   Options options_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retryTimer_;
+  boost::asio::ip::tcp::endpoint acceptedFrom_;  // the peer of the connection being accepted
   FailureStreak acceptFailures_;
   LogThrottle overload_{5, std::chrono::minutes(1)};
   LogThrottle otherUsers_{5, std::chrono::minutes(1)};

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -135,6 +136,51 @@ TEST_F(SingleInstanceTest, NoAnswerEndsTheSecondLaunchWithAReason) {
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("no answer"), std::string::npos) << *error;
   EXPECT_EQ(shown, 0);
+  EXPECT_EQ(second.role(), SingleInstance::Role::Secondary) << "took the place of an instance that runs";
+}
+
+// A launch right after the running copy was told to quit (a relaunch, or a
+// person reopening it at once) meets an instance that is ending: it closes
+// the request unanswered, or has already stopped listening. The launch then
+// starts in its place rather than ending with no window at all.
+TEST_F(SingleInstanceTest, ALaunchTakesThePlaceOfAnInstanceThatIsEnding) {
+  const std::string path = folder_ + "/" + SingleInstance::kSocketName;
+  for (const bool answersByClosing : {true, false}) {
+    SCOPED_TRACE(answersByClosing ? "closes the request" : "no longer listens");
+    auto first = std::make_unique<SingleInstance>(folder_);
+    ASSERT_EQ(first->role(), SingleInstance::Role::Primary);
+    int listener = -1;
+    if (answersByClosing) {
+      listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(listener, 1), 0);
+    }
+    SingleInstance second(folder_);
+    ASSERT_EQ(second.role(), SingleInstance::Role::Secondary);
+    auto answer = std::async(std::launch::async, [&] { return second.askPrimaryToShow(10s); });
+    if (answersByClosing) {
+      const int client = ::accept(listener, nullptr, nullptr);
+      ASSERT_GE(client, 0);
+      char request[16];
+      (void)!::recv(client, request, sizeof request, 0);
+      ::close(client);
+      ::close(listener);
+      ::unlink(path.c_str());
+    }
+    first.reset();  // the process ends: its lock goes
+
+    EXPECT_TRUE(answer.get().has_value());
+    EXPECT_EQ(second.role(), SingleInstance::Role::Primary);
+    int shown = 0;
+    ASSERT_TRUE(second.listen([&] { ++shown; })) << second.error();
+    SingleInstance third(folder_);
+    ASSERT_EQ(third.role(), SingleInstance::Role::Secondary);
+    EXPECT_EQ(askWhileServing(third, 5s), std::nullopt);
+    EXPECT_EQ(shown, 1);
+  }
 }
 
 // A helper or relaunch shell that inherited the lock would keep every later

@@ -93,19 +93,33 @@ bool mayResend(http::verb method, bool replyBegun, bool timedOut) {
 }
 
 void dropHopByHop(http::fields& fields) {
+  // One pass over the fields: this runs for every message relayed.
   std::vector<std::string> listed;
   for (const auto& field : boost::make_iterator_range(fields.equal_range(http::field::connection))) {
-    for (const auto& token : http::token_list(field.value())) listed.emplace_back(token);
-  }
-  for (const auto& name : listed) {
-    // Framing is the serializer's business: keep what it needs.
-    if (!boost::beast::iequals(name, "transfer-encoding") && !boost::beast::iequals(name, "content-length")) {
-      fields.erase(name);
+    for (const auto& token : http::token_list(field.value())) {
+      // Framing is the serializer's business: keep what it needs.
+      if (!boost::beast::iequals(token, "transfer-encoding") &&
+          !boost::beast::iequals(token, "content-length"))
+        listed.emplace_back(token);
     }
   }
-  for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
-                           "Proxy-Authenticate", "TE", "Trailer", "Upgrade"}) {
-    fields.erase(name);
+  for (auto it = fields.begin(); it != fields.end();) {
+    bool drop = false;
+    switch (it->name()) {
+      case http::field::connection:
+      case http::field::keep_alive:
+      case http::field::proxy_connection:
+      case http::field::proxy_authorization:
+      case http::field::proxy_authenticate:
+      case http::field::te:
+      case http::field::trailer:
+      case http::field::upgrade:
+        drop = true;
+        break;
+      default:
+        for (const auto& name : listed) drop = drop || boost::beast::iequals(it->name_string(), name);
+    }
+    it = drop ? fields.erase(it) : std::next(it);
   }
 }
 

@@ -2,6 +2,9 @@
 // goes, the connection there, and the refusals and error replies.
 #include "helperd/engine/session/proxy_session.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
@@ -36,7 +39,27 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+// After a burst of client connections has mostly ended, glibc keeps every
+// thread's freed heap for reuse; giving it back lets the helper's memory
+// follow its load (tunnels do the same).
+std::atomic<std::size_t> liveSessions{0};
+std::atomic<std::size_t> sessionPeakSinceTrim{0};
+
 }  // namespace
+
+void sessionOpened() {
+  const std::size_t live = ++liveSessions;
+  if (live > sessionPeakSinceTrim.load()) sessionPeakSinceTrim = live;
+}
+
+void sessionClosed() {
+  const std::size_t live = --liveSessions;
+  const std::size_t peak = sessionPeakSinceTrim.load();
+  if (peak >= 32 && live <= peak / 4) {
+    sessionPeakSinceTrim = live;
+    ::malloc_trim(0);
+  }
+}
 
 // Takes a slot in the registry, on the listener's thread: admission
 // counts it at once, whichever lane it runs on.
@@ -233,7 +256,7 @@ void ProxySession::dropUpstream() {
 void ProxySession::releaseUpstream() {
   if (upstream_ && upstreamIdle_) {
     shared_->idleUpstreams->park(upstreamKey_, upstreamRoute_, std::move(upstreamPolicy_),
-                                 upstream_->release_socket());
+                                 upstream_->release_socket(), shared_->io);
     upstream_.reset();
   }
   upstreamPolicy_.reset();

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -52,6 +53,29 @@ inline constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kBodyChunk = 16 * 1024;
 inline constexpr std::size_t kSocksHandshakeLimit = 600;
 
+// A message's header as the serializer sends it, in one piece: a message
+// whose body is already at hand (or that has none) then leaves in one plain
+// write, without the serializer's bookkeeping per buffer.
+template <bool isRequest>
+void headerText(const http::header<isRequest>& header, std::string& out) {
+  const auto append = [&out](const http::fields::writer& writer) {
+    const auto buffers = writer.get();
+    for (const auto part : beast::buffers_range_ref(buffers))
+      out.append(static_cast<const char*>(part.data()), part.size());
+  };
+  out.clear();
+  if constexpr (isRequest) {
+    append(http::fields::writer(header, header.version(), header.method()));
+  } else {
+    append(http::fields::writer(header, header.version(), header.result_int()));
+  }
+}
+
+// Counts the open sessions of all lanes, so that the heap a burst of them
+// freed goes back to the system once most have ended.
+void sessionOpened();
+void sessionClosed();
+
 // One client connection of the forward proxy, from its first byte to its
 // close, on its lane's thread. Its work is spread over files by what it
 // does: proxy_session.cc tells the protocols apart, routes and connects,
@@ -61,9 +85,14 @@ inline constexpr std::size_t kSocksHandshakeLimit = 600;
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
  public:
   ProxySession(tcp::socket client, std::shared_ptr<ForwardProxy::Shared> shared)
-      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {}
+      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {
+    sessionOpened();
+  }
 
-  ~ProxySession() { shared_->connections->remove(id_); }
+  ~ProxySession() {
+    shared_->connections->remove(id_);
+    sessionClosed();
+  }
 
   // Takes a slot in the registry, on the listener's thread: admission
   // counts it at once, whichever lane it runs on.
@@ -174,8 +203,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   std::uint64_t received_ = 0;
   std::string early_;
   std::string established_;
+  std::string head_;  // a header being sent in one piece
   std::vector<std::uint8_t> socksOut_;
-  std::array<char, kBodyChunk> chunk_{};
+  std::array<char, kBodyChunk> chunk_;  // not cleared: only ever read after a read filled it
   std::optional<http::request_serializer<http::buffer_body>> requestSerializer_;
   std::optional<http::response_parser<http::buffer_body>> response_;
   std::optional<http::response_serializer<http::buffer_body>> responseSerializer_;

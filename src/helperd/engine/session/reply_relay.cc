@@ -110,10 +110,25 @@ void ProxySession::onResponseHeader(error_code ec) {
   }
   keepAlive_ = keepAlive;
   response.keep_alive(keepAlive);
-  responseSerializer_.emplace(response);
   // A reply whose whole body came with its header goes to the client in one
   // write. Otherwise the header goes at once, whenever the body follows.
   const auto length = response_->content_length();
+  if (!response.chunked() && (response_->is_done() || (length && upstreamBuffer_->size() >= *length))) {
+    const std::size_t body = response_->is_done() ? 0 : static_cast<std::size_t>(*length);
+    headerText(response.base(), head_);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_),
+                                                  asio::buffer(upstreamBuffer_->data().data(), body)};
+    client_.expires_after(shared_->limits.relayIdle);
+    asio::async_write(client_, parts, [self = shared_from_this(), body](error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->upstreamBuffer_->consume(body);
+      self->received_ += body;
+      self->requestDone();
+    });
+    return;
+  }
+  responseSerializer_.emplace(response);
   if (response_->is_done() || (length && upstreamBuffer_->size() >= *length)) return relayResponseBody();
   client_.expires_after(shared_->limits.relayIdle);
   http::async_write_header(client_, *responseSerializer_,

@@ -1,6 +1,7 @@
 // A plain HTTP request through the proxy, from the client to the origin (or
 // the provider's HTTP upstream): its header read and checked, its body
 // streamed on as it comes.
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -83,10 +84,21 @@ void ProxySession::sendRequest() {
     request.set(http::field::proxy_authorization, proxyAuthorization(route_.upstream));
   // The connection towards the origin is not the client's: it stays open
   // (HTTP/1.1's default) for a later request, whatever the client does.
-  requestSerializer_.emplace(request);
   replyBegun_ = false;
   framedTwoWays_ = false;
   upstream_->expires_after(shared_->limits.relayIdle);
+  if (parser_->is_done() && !request.chunked()) {
+    // No body: the header is the whole request.
+    headerText(request.base(), head_);
+    asio::async_write(*upstream_, asio::buffer(head_),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (self->closed_) return;
+                        if (ec) return self->upstreamLost("cannot send to " + self->target_.authority(), ec);
+                        self->readResponse();
+                      });
+    return;
+  }
+  requestSerializer_.emplace(request);
   http::async_write_header(*upstream_, *requestSerializer_,
                            [self = shared_from_this()](error_code ec, std::size_t) {
                              if (self->closed_) return;

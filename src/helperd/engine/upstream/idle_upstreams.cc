@@ -13,25 +13,19 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 void IdleUpstreams::park(const std::string& key, ConnectionRoute route,
-                         std::shared_ptr<const DestinationPolicy> policy, tcp::socket socket) {
-  error_code ec;
-  const auto local = socket.is_open() ? socket.local_endpoint(ec) : tcp::endpoint();
+                         std::shared_ptr<const DestinationPolicy> policy, tcp::socket socket,
+                         asio::io_context& io) {
   std::unique_lock lock(mutex_);
   auto& list = idle_[key];
-  if (ec || closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
+  if (closed_ || total_ >= kTotal || list.size() >= kPerDestination || !socket.is_open()) {
     if (list.empty()) idle_.erase(key);
     lock.unlock();
     error_code ignored;
     socket.close(ignored);
     return;
   }
-  const int fd = socket.release(ec);
-  if (ec) {
-    if (list.empty()) idle_.erase(key);
-    return;
-  }
   list.push_back(
-      Entry{fd, local.protocol(), std::move(route), std::move(policy), std::chrono::steady_clock::now()});
+      Entry{std::move(socket), &io, std::move(route), std::move(policy), std::chrono::steady_clock::now()});
   ++total_;
   const bool arm = !sweeping_;
   sweeping_ = true;
@@ -45,7 +39,7 @@ void IdleUpstreams::park(const std::string& key, ConnectionRoute route,
 
 std::optional<tcp::socket> IdleUpstreams::take(const std::string& key, const DestinationPolicy* policy,
                                                asio::io_context& io) {
-  std::vector<int> useless;
+  std::vector<tcp::socket> useless;
   std::optional<Entry> found;
   {
     const std::lock_guard lock(mutex_);
@@ -53,46 +47,69 @@ std::optional<tcp::socket> IdleUpstreams::take(const std::string& key, const Des
     if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
     const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
-    while (!list.empty() && !found) {
-      Entry entry = std::move(list.back());  // the most recent is the likeliest to be alive
-      list.pop_back();
+    // Too old or opened under another policy: useless for good.
+    for (auto entry = list.begin(); entry != list.end();) {
+      if (entry->policy.get() == policy && entry->since >= oldest) {
+        ++entry;
+        continue;
+      }
+      useless.push_back(std::move(entry->socket));
+      entry = list.erase(entry);
       --total_;
-      if (entry.policy.get() == policy && entry.since >= oldest && quiet(entry.fd)) {
+    }
+    while (!list.empty() && !found) {
+      // The most recent of this thread's, else the most recent of all: the
+      // likeliest to be alive.
+      auto pick = std::prev(list.end());
+      for (auto entry = list.rbegin(); entry != list.rend(); ++entry) {
+        if (entry->io == &io) {
+          pick = std::prev(entry.base());
+          break;
+        }
+      }
+      Entry entry = std::move(*pick);
+      list.erase(pick);
+      --total_;
+      if (quiet(entry.socket.native_handle())) {
         found = std::move(entry);
       } else {
-        useless.push_back(entry.fd);
+        useless.push_back(std::move(entry.socket));
       }
     }
     if (list.empty()) idle_.erase(it);
   }
-  for (int fd : useless) ::close(fd);
+  useless.clear();
   if (!found) return std::nullopt;
-  tcp::socket socket(io);
+  if (found->io == &io) return std::move(found->socket);
   error_code ec;
-  socket.assign(found->protocol, found->fd, ec);
+  const tcp protocol = found->socket.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  const int fd = found->socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket socket(io);
+  socket.assign(protocol, fd, ec);
   if (ec) {
-    ::close(found->fd);
+    ::close(fd);
     return std::nullopt;
   }
   return socket;
 }
 
 void IdleUpstreams::clear() {
-  std::vector<int> fds;
+  std::vector<tcp::socket> closing;
   {
     const std::lock_guard lock(mutex_);
     closed_ = true;
     for (auto& [key, list] : idle_) {
-      for (auto& entry : list) fds.push_back(entry.fd);
+      for (auto& entry : list) closing.push_back(std::move(entry.socket));
     }
     idle_.clear();
     total_ = 0;
   }
-  for (int fd : fds) ::close(fd);
 }
 
 std::size_t IdleUpstreams::dropRerouted(const std::function<bool(const ConnectionRoute&)>& stale) {
-  std::vector<int> fds;
+  std::vector<tcp::socket> closing;
   {
     const std::lock_guard lock(mutex_);
     for (auto it = idle_.begin(); it != idle_.end();) {
@@ -102,15 +119,14 @@ std::size_t IdleUpstreams::dropRerouted(const std::function<bool(const Connectio
           ++entry;
           continue;
         }
-        fds.push_back(entry->fd);
+        closing.push_back(std::move(entry->socket));
         entry = list.erase(entry);
         --total_;
       }
       it = list.empty() ? idle_.erase(it) : std::next(it);
     }
   }
-  for (int fd : fds) ::close(fd);
-  return fds.size();
+  return closing.size();
 }
 
 // Nothing to read and no hang-up: anything readable on an idle connection
@@ -126,7 +142,7 @@ void IdleUpstreams::armSweep() {
   sweep_.async_wait([weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
     if (!self) return;
-    std::vector<int> fds;
+    std::vector<tcp::socket> closing;
     bool again = false;
     {
       const std::lock_guard lock(self->mutex_);
@@ -135,11 +151,11 @@ void IdleUpstreams::armSweep() {
         auto& list = it->second;
         // Dead ones go too, so that a quiet engine holds no closed connections.
         for (auto entry = list.begin(); entry != list.end();) {
-          if (ec || (entry->since >= oldest && quiet(entry->fd))) {
+          if (ec || (entry->since >= oldest && quiet(entry->socket.native_handle()))) {
             ++entry;
             continue;
           }
-          fds.push_back(entry->fd);
+          closing.push_back(std::move(entry->socket));
           entry = list.erase(entry);
           --self->total_;
         }
@@ -148,7 +164,6 @@ void IdleUpstreams::armSweep() {
       again = !ec && !self->closed_ && self->total_ > 0;
       self->sweeping_ = again;
     }
-    for (int fd : fds) ::close(fd);
     if (again) self->armSweep();
   });
 }

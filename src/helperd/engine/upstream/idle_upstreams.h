@@ -31,9 +31,11 @@ namespace vw::helperd {
 //
 // One pool serves every event thread of the proxy, so that a client's next
 // connection finds the origin connection its last one left, whichever
-// thread it lands on: an idle connection is held as a bare descriptor,
-// outside every thread's event loop, and joins the taker's loop when taken.
-// The lock guards the lists only; nothing under it waits for the network.
+// thread it lands on. An idle connection stays registered with the event
+// loop of the thread that parked it: taken again on that thread (the one
+// preferred) it goes on as it is, and only a connection taken by another
+// thread leaves its loop and joins the taker's. The lock guards the lists
+// only; nothing under it waits for the network.
 class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
  public:
   static constexpr std::size_t kPerDestination = 32;
@@ -44,10 +46,11 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
   explicit IdleUpstreams(boost::asio::any_io_executor sweeper) : sweep_(std::move(sweeper)) {}
   ~IdleUpstreams() { clear(); }
 
+  // `socket` belongs to the event loop `io`, the caller's.
   void park(const std::string& key, ConnectionRoute route, std::shared_ptr<const DestinationPolicy> policy,
-            boost::asio::ip::tcp::socket socket);
+            boost::asio::ip::tcp::socket socket, boost::asio::io_context& io);
 
-  // An idle connection to `key` opened under `policy`, joined to `io`.
+  // An idle connection to `key` opened under `policy`, joined to `io` (the caller's).
   std::optional<boost::asio::ip::tcp::socket> take(const std::string& key, const DestinationPolicy* policy,
                                                    boost::asio::io_context& io);
 
@@ -58,9 +61,11 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
   std::size_t dropRerouted(const std::function<bool(const ConnectionRoute&)>& stale);
 
  private:
+  // The socket is closed wherever the entry goes: no operation waits on an
+  // idle one, so any thread may close it.
   struct Entry {
-    int fd;
-    boost::asio::ip::tcp protocol;
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::io_context* io;  // whose event loop the socket is registered with
     ConnectionRoute route;
     std::shared_ptr<const DestinationPolicy> policy;
     std::chrono::steady_clock::time_point since;

@@ -168,6 +168,56 @@ TEST_F(HelperdMessagesTest, AChunkedReplyStaysChunkedUnderOneTransferEncodingAnd
   }
 }
 
+TEST_F(HelperdMessagesTest, AReplyThatCameWholeReachesTheClientByteForByteButItsConnectionFields) {
+  struct Case {
+    const char* what;
+    const char* method;
+    bool clientCloses;       // the client's request says Connection: close
+    std::string fromOrigin;  // the origin's whole reply
+    std::string toClient;    // what the client reads
+  };
+  const std::vector<Case> cases = {
+      {"fields in their order, the origin's reason, its connection fields dropped", "GET", false,
+       "HTTP/1.1 200 Fine\r\nX-B: 2\r\nContent-Length: 5\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\n"
+       "Keep-Alive: timeout=5\r\nX-A: 1\r\n\r\nhello",
+       "HTTP/1.1 200 Fine\r\nX-B: 2\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello"},
+      {"a reply to HEAD has a length and no body", "HEAD", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+      {"no content", "GET", false, "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n"},
+      {"an empty body and no reason", "GET", false, "HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"a client that closes is told so", "GET", true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
+  };
+  for (const auto& c : cases) {
+    ScriptedOrigin origin([&](ScriptedOrigin::Connection& connection) {
+      while (!connection.readRequest().empty()) connection.send(c.fromOrigin);
+    });
+    Fields fields = {{"Host", origin.authority()}, {"X-Client", "1"}};
+    if (c.clientCloses) fields.emplace_back("Connection", "close");
+    HttpConnection browser(daemon_.proxyPort());
+    ASSERT_TRUE(browser.write(rawRequest(c.method, "http://" + origin.authority() + "/page", fields)))
+        << c.what;
+    EXPECT_EQ(browser.read(c.toClient.size()), c.toClient) << c.what;
+    if (c.clientCloses) {
+      EXPECT_TRUE(browser.closedByPeer()) << c.what;
+    } else {
+      // Nothing more came with it: the next reply on the connection is the next request's.
+      const bool head = std::string(c.method) == "HEAD";
+      const HttpReply next = browser.send(
+          rawRequest(c.method, "http://" + origin.authority() + "/next", {{"Host", origin.authority()}}),
+          head);
+      EXPECT_EQ(next.status, std::stoi(c.toClient.substr(9, 3))) << c.what;
+      EXPECT_EQ(origin.connections(), 1) << c.what << ": the connection to the origin is kept";
+    }
+    ASSERT_FALSE(origin.requests().empty()) << c.what;
+    EXPECT_EQ(origin.requests().front(), std::string(c.method) + " /page HTTP/1.1\r\nX-Client: 1\r\nHost: " +
+                                             origin.authority() + "\r\n\r\n")
+        << c.what;
+  }
+}
+
 TEST_F(HelperdMessagesTest, ARequestGoesAgainOnANewConnectionOnlyWhenSendingItTwiceDoesNoHarm) {
   struct Case {
     const char* method;

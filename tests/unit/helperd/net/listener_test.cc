@@ -22,7 +22,7 @@ using test::RecordingLog;
 // and whose it is.
 struct Open {
   Activity activity;
-  std::string client;
+  std::string client;  // "newcomer": the newcomer's own
 };
 
 struct OverflowCase {
@@ -39,6 +39,8 @@ void PrintTo(const OverflowCase& c, std::ostream* out) { *out << c.name; }
 class HelperdListenerTest : public ::testing::TestWithParam<OverflowCase> {};
 
 // The newcomer comes from 127.0.0.1; "hog" stands for another client.
+const std::string kNewcomer = Listener::clientOf(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+
 TEST_P(HelperdListenerTest, FullListenerMakesRoomOrClosesTheNewcomer) {
   const OverflowCase& c = GetParam();
   asio::io_context io;
@@ -52,7 +54,7 @@ TEST_P(HelperdListenerTest, FullListenerMakesRoomOrClosesTheNewcomer) {
           closed.push_back(static_cast<int>(i));
           registry->remove(ids[i]);
         },
-        c.open[i].client);
+        c.open[i].client == "newcomer" ? kNewcomer : c.open[i].client);
     registry->setActivity(ids[i], c.open[i].activity,
                           ConnectionRegistry::Clock::time_point{} + std::chrono::seconds(i));
   }
@@ -80,7 +82,7 @@ TEST_P(HelperdListenerTest, FullListenerMakesRoomOrClosesTheNewcomer) {
 
   EXPECT_EQ(handed.size(), c.admitted ? 1u : 0u);
   if (c.admitted && !handed.empty()) {
-    EXPECT_EQ(handed[0], "127.0.0.1");
+    EXPECT_EQ(handed[0], kNewcomer);
   }
   EXPECT_EQ(closed, c.closedIndex < 0 ? std::vector<int>{} : std::vector<int>{c.closedIndex});
   if (!c.admitted && handed.empty()) {
@@ -132,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ""},
         OverflowCase{"FairShareAClientAtItsShareIsClosed",
                      kFair,
-                     {{Activity::Busy, "127.0.0.1"}, {Activity::Busy, "127.0.0.1"}},
+                     {{Activity::Busy, "newcomer"}, {Activity::Busy, "newcomer"}},
                      false,
                      -1,
                      ""}),
