@@ -1,16 +1,16 @@
 #include "helperd/engine/relay/tunnel.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <memory>
+
+#include "helperd/base/heap_trim.h"
 
 namespace vw::helperd {
 
@@ -23,24 +23,8 @@ namespace {
 constexpr std::size_t kSpliceChunk = 256 * 1024;
 constexpr int kPipeSize = 256 * 1024;
 
-std::atomic<std::size_t> liveTunnels{0};
-std::atomic<std::size_t> peakSinceTrim{0};
-
-// After a burst of tunnels has mostly closed, glibc keeps the freed heap for
-// reuse; give it back so that the helper's memory follows its load.
-void tunnelClosed() {
-  const std::size_t live = --liveTunnels;
-  const std::size_t peak = peakSinceTrim.load();
-  if (peak >= 64 && live <= peak / 4) {
-    peakSinceTrim = live;
-    ::malloc_trim(0);
-  }
-}
-
-void tunnelOpened() {
-  const std::size_t live = ++liveTunnels;
-  if (live > peakSinceTrim.load()) peakSinceTrim = live;
-}
+// Tunnels come and go in bursts (a page's connections).
+HeapTrim tunnels(64);
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
@@ -59,7 +43,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     down_.to = &client_;
     down_.pending = std::move(options_.toClient);
     options_.toClient.clear();
-    tunnelOpened();
+    tunnels.opened();
   }
 
   ~Tunnel() {
@@ -70,7 +54,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         fd = -1;
       }
     }
-    tunnelClosed();
+    tunnels.closed();
   }
 
   void start() {
@@ -221,6 +205,6 @@ void startTunnel(tcp::socket client, tcp::socket upstream, std::string initial,
       ->start();
 }
 
-std::size_t openTunnels() { return liveTunnels.load(); }
+std::size_t openTunnels() { return tunnels.live(); }
 
 }  // namespace vw::helperd

@@ -2,13 +2,11 @@
 // goes, the connection there, and the refusals and error replies.
 #include "helperd/engine/session/proxy_session.h"
 
-#include <malloc.h>
-
-#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "helperd/base/heap_trim.h"
 #include "helperd/base/idna.h"
 #include "helperd/engine/routing/destination_policy.h"
 
@@ -39,30 +37,11 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-// After a burst of client connections has mostly ended, glibc keeps every
-// thread's freed heap for reuse; giving it back lets the helper's memory
-// follow its load (tunnels do the same).
-std::atomic<std::size_t> liveSessions{0};
-std::atomic<std::size_t> sessionPeakSinceTrim{0};
-
 }  // namespace
 
-void sessionOpened() {
-  const std::size_t live = ++liveSessions;
-  if (live > sessionPeakSinceTrim.load()) sessionPeakSinceTrim = live;
-}
+// Client connections come in bursts too.
+HeapTrim sessions(32);
 
-void sessionClosed() {
-  const std::size_t live = --liveSessions;
-  const std::size_t peak = sessionPeakSinceTrim.load();
-  if (peak >= 32 && live <= peak / 4) {
-    sessionPeakSinceTrim = live;
-    ::malloc_trim(0);
-  }
-}
-
-// Takes a slot in the registry, on the listener's thread: admission
-// counts it at once, whichever lane it runs on.
 void ProxySession::enlist(std::string client) {
   std::weak_ptr<ProxySession> weak = shared_from_this();
   id_ = shared_->connections->add(

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helperd/base/heap_trim.h"
 #include "helperd/base/log.h"
 #include "helperd/engine/forward_proxy.h"
 #include "helperd/engine/inbound/inbound.h"
@@ -71,10 +72,8 @@ void headerText(const http::header<isRequest>& header, std::string& out) {
   }
 }
 
-// Counts the open sessions of all lanes, so that the heap a burst of them
-// freed goes back to the system once most have ended.
-void sessionOpened();
-void sessionClosed();
+// The open sessions of all lanes (see HeapTrim).
+extern HeapTrim sessions;
 
 // One client connection of the forward proxy, from its first byte to its
 // close, on its lane's thread. Its work is spread over files by what it
@@ -86,12 +85,12 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
  public:
   ProxySession(tcp::socket client, std::shared_ptr<ForwardProxy::Shared> shared)
       : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {
-    sessionOpened();
+    sessions.opened();
   }
 
   ~ProxySession() {
     shared_->connections->remove(id_);
-    sessionClosed();
+    sessions.closed();
   }
 
   // Takes a slot in the registry, on the listener's thread: admission
