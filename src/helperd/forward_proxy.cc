@@ -1,11 +1,9 @@
 #include "helperd/forward_proxy.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -360,37 +358,12 @@ std::string clientOf(const tcp::endpoint& peer) {
   return address.is_v4() ? bytes(address.to_v4().to_bytes()) : bytes(address.to_v6().to_bytes());
 }
 
-// After a burst of client connections has mostly ended, glibc keeps every
-// thread's freed heap for reuse; giving it back lets the helper's memory
-// follow its load (tunnels do the same).
-std::atomic<std::size_t> liveSessions{0};
-std::atomic<std::size_t> sessionPeakSinceTrim{0};
-
-void sessionOpened() {
-  const std::size_t live = ++liveSessions;
-  if (live > sessionPeakSinceTrim.load()) sessionPeakSinceTrim = live;
-}
-
-void sessionClosed() {
-  const std::size_t live = --liveSessions;
-  const std::size_t peak = sessionPeakSinceTrim.load();
-  if (peak >= 32 && live <= peak / 4) {
-    sessionPeakSinceTrim = live;
-    ::malloc_trim(0);
-  }
-}
-
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
  public:
   ProxySession(tcp::socket client, std::shared_ptr<ForwardProxy::Shared> shared)
-      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {
-    sessionOpened();
-  }
+      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {}
 
-  ~ProxySession() {
-    shared_->connections->remove(id_);
-    sessionClosed();
-  }
+  ~ProxySession() { shared_->connections->remove(id_); }
 
   // Takes a slot in the registry, on the listener's thread: admission
   // counts it at once, whichever lane it runs on.
