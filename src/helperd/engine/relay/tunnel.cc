@@ -1,16 +1,16 @@
 #include "helperd/engine/relay/tunnel.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <memory>
-
-#include "helperd/base/heap_trim.h"
 
 namespace vw::helperd {
 
@@ -23,8 +23,24 @@ namespace {
 constexpr std::size_t kSpliceChunk = 256 * 1024;
 constexpr int kPipeSize = 256 * 1024;
 
-// Tunnels come and go in bursts (a page's connections).
-HeapTrim tunnels(64);
+std::atomic<std::size_t> liveTunnels{0};
+std::atomic<std::size_t> peakSinceTrim{0};
+
+// After a burst of tunnels has mostly closed, glibc keeps the freed heap for
+// reuse; give it back so that the helper's memory follows its load.
+void tunnelClosed() {
+  const std::size_t live = --liveTunnels;
+  const std::size_t peak = peakSinceTrim.load();
+  if (peak >= 64 && live <= peak / 4) {
+    peakSinceTrim = live;
+    ::malloc_trim(0);
+  }
+}
+
+void tunnelOpened() {
+  const std::size_t live = ++liveTunnels;
+  if (live > peakSinceTrim.load()) peakSinceTrim = live;
+}
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
@@ -43,7 +59,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     down_.to = &client_;
     down_.pending = std::move(options_.toClient);
     options_.toClient.clear();
-    tunnels.opened();
+    tunnelOpened();
   }
 
   ~Tunnel() {
@@ -54,7 +70,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         fd = -1;
       }
     }
-    tunnels.closed();
+    tunnelClosed();
   }
 
   void start() {
@@ -205,6 +221,6 @@ void startTunnel(tcp::socket client, tcp::socket upstream, std::string initial,
       ->start();
 }
 
-std::size_t openTunnels() { return tunnels.live(); }
+std::size_t openTunnels() { return liveTunnels.load(); }
 
 }  // namespace vw::helperd

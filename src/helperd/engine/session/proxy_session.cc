@@ -6,7 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "helperd/base/heap_trim.h"
 #include "helperd/base/idna.h"
 #include "helperd/engine/routing/destination_policy.h"
 
@@ -38,9 +37,6 @@ std::string htmlEscape(std::string_view text) {
 }
 
 }  // namespace
-
-// Client connections come in bursts too.
-HeapTrim sessions(32);
 
 void ProxySession::enlist(std::string client) {
   std::weak_ptr<ProxySession> weak = shared_from_this();

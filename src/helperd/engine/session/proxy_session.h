@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "helperd/base/heap_trim.h"
 #include "helperd/base/log.h"
 #include "helperd/engine/forward_proxy.h"
 #include "helperd/engine/inbound/inbound.h"
@@ -72,9 +71,6 @@ void headerText(const http::header<isRequest>& header, std::string& out) {
   }
 }
 
-// The open sessions of all lanes (see HeapTrim).
-extern HeapTrim sessions;
-
 // One client connection of the forward proxy, from its first byte to its
 // close, on its lane's thread. Its work is spread over files by what it
 // does: proxy_session.cc tells the protocols apart, routes and connects,
@@ -84,14 +80,9 @@ extern HeapTrim sessions;
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
  public:
   ProxySession(tcp::socket client, std::shared_ptr<ForwardProxy::Shared> shared)
-      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {
-    sessions.opened();
-  }
+      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {}
 
-  ~ProxySession() {
-    shared_->connections->remove(id_);
-    sessions.closed();
-  }
+  ~ProxySession() { shared_->connections->remove(id_); }
 
   // Takes a slot in the registry, on the listener's thread: admission
   // counts it at once, whichever lane it runs on.
