@@ -118,6 +118,16 @@ void ProxySession::onResponseHeader(error_code ec) {
     headerText(response.base(), head_);
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head_),
                                                   asio::buffer(upstreamBuffer_->data().data(), body)};
+    // The origin's part is over. When the client's connection ends with
+    // this reply, its origin connection is idle from now, not from when the
+    // client has read the reply: a client that opens its next connection at
+    // once finds it parked.
+    if (!keepAlive_ && upstreamKeepAlive_ && upstream_ && upstreamBuffer_->size() == body) {
+      shared_->idleUpstreams->park(upstreamKey_, upstreamRoute_, std::move(upstreamPolicy_),
+                                   upstream_->release_socket(), shared_->io);
+      upstream_.reset();
+      upstreamKeepAlive_ = false;  // parked already: requestDone() lets go of nothing
+    }
     client_.expires_after(shared_->limits.relayIdle);
     asio::async_write(client_, parts, [self = shared_from_this(), body](error_code ec, std::size_t) {
       if (self->closed_) return;

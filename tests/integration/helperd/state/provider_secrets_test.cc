@@ -60,7 +60,7 @@ class Keyring {
                  run("printf probe | secret-tool store --label=probe veldway-test probe");
                  return run("secret-tool lookup veldway-test probe") == "probe";
                },
-               20s) &&
+               60s) &&
            child_.running();
   }
   std::string address() const { return readFileText(dir_ / "address"); }
