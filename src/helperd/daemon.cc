@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 
 #include "helperd/base/blocking_work.h"
 #include "helperd/base/log.h"
@@ -45,6 +47,11 @@ void preferPromptWakeUps() {
   } attr{};
   attr.size = sizeof attr;
   attr.policy = SCHED_OTHER;
+  // The call sets the niceness too: keep the one the helper was started with.
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno != 0) return;
+  attr.nice = nice;
   attr.runtime = 100'000;  // ns
   ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
