@@ -106,6 +106,20 @@ class RelocateE2ETest : public ::testing::Test {
   }
 
   std::string downloaded() const { return home_ + "/Downloads/Veldway.app"; }
+  // Starts the copy in ~/Downloads, which installs itself, relaunches the
+  // installed copy and quits; `log` is the application's log by then.
+  void startDownloadedCopyUntilItRelocates(std::string& log) {
+    ChildGuard first = ChildGuard::start({downloaded() + "/Contents/MacOS/Veldway"},
+                                         {{"DISPLAY", display_.name()}}, appLog());
+    const auto status = first.waitForExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the downloaded copy did not quit\n" << readFile(appLog());
+    EXPECT_EQ(*status, 0);
+    log = readFile(appLog());
+    EXPECT_NE(log.find("Veldway: relocated " + downloaded() + " -> /Applications/Veldway.app; relaunching"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Veldway: relocation failed"), std::string::npos) << log;
+  }
   std::string appLog() const { return home_ + "/app.log"; }
   std::string codesign() const { return built_ + "/Contents/Resources/platform/bin/codesign"; }
   bool verifies(const std::string& bundle) const {
@@ -160,20 +174,11 @@ TEST_F(RelocateE2ETest, ADownloadedCopyInstallsItselfAndRelaunchesFromApplicatio
   ASSERT_EQ(::setxattr(downloaded().c_str(), kQuarantine, mark.data(), mark.size(), 0), 0);
   const double startedAt = static_cast<double>(std::time(nullptr));
 
-  ChildGuard first =
-      ChildGuard::start({downloaded() + "/Contents/MacOS/Veldway"}, {{"DISPLAY", display_.name()}}, appLog());
-  const auto status = first.waitForExit(60s);
-  ASSERT_TRUE(status.has_value()) << "the downloaded copy did not quit\n" << readFile(appLog());
-  EXPECT_EQ(*status, 0);
-
-  const std::string log = readFile(appLog());
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(startDownloadedCopyUntilItRelocates(log));
   EXPECT_NE(log.find("Veldway: not registering the helper agent from " + downloaded() + "; relocating first"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Veldway: relocated " + downloaded() + " -> /Applications/Veldway.app; relaunching"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Veldway: relocation failed"), std::string::npos) << log;
 
   // Installed, whole, and no longer marked as downloaded.
   EXPECT_TRUE(verifies(kInstalled)) << log;
@@ -629,16 +634,8 @@ TEST_F(RelocateE2ETest, TheReleaseArchiveUnpackedInDownloadsInstallsItself) {
   fs::remove_all(home_ + "/release");
   ASSERT_TRUE(fs::exists(downloaded() + "/Contents/MacOS/Veldway"));
 
-  ChildGuard first =
-      ChildGuard::start({downloaded() + "/Contents/MacOS/Veldway"}, {{"DISPLAY", display_.name()}}, appLog());
-  const auto status = first.waitForExit(60s);
-  ASSERT_TRUE(status.has_value()) << "the downloaded copy did not quit\n" << readFile(appLog());
-  EXPECT_EQ(*status, 0);
-  const std::string log = readFile(appLog());
-  EXPECT_NE(log.find("Veldway: relocated " + downloaded() + " -> /Applications/Veldway.app; relaunching"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Veldway: relocation failed"), std::string::npos) << log;
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(startDownloadedCopyUntilItRelocates(log));
   EXPECT_TRUE(verifies(kInstalled)) << log;
 
   // The installed copy runs, its helper answers as the agent, and the

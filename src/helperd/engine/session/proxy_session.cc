@@ -229,13 +229,15 @@ void ProxySession::dropUpstream() {
 // Lets go of the upstream connection: to the proxy's idle ones when its
 // last exchange ended cleanly, else closed.
 void ProxySession::releaseUpstream() {
-  if (upstream_ && upstreamIdle_) {
-    shared_->idleUpstreams->park(upstreamKey_, upstreamRoute_, std::move(upstreamPolicy_),
-                                 upstream_->release_socket(), shared_->io);
-    upstream_.reset();
-  }
+  if (upstream_ && upstreamIdle_) parkUpstream();
   upstreamPolicy_.reset();
   dropUpstream();
+}
+
+void ProxySession::parkUpstream() {
+  shared_->idleUpstreams->park(upstreamKey_, upstreamRoute_, std::move(upstreamPolicy_),
+                               upstream_->release_socket(), shared_->io);
+  upstream_.reset();
 }
 
 void ProxySession::reportBytes() {

@@ -117,6 +117,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   // Lets go of the upstream connection: to the proxy's idle ones when its
   // last exchange ended cleanly, else closed.
   void releaseUpstream();
+  // Hands the upstream connection to the proxy's idle ones; the buffer of
+  // what it sent stays with the session.
+  void parkUpstream();
   void reportBytes();
 
   // --- A plain request, client to upstream (request_relay.cc) -----------------

@@ -123,9 +123,7 @@ void ProxySession::onResponseHeader(error_code ec) {
     // client has read the reply: a client that opens its next connection at
     // once finds it parked.
     if (!keepAlive_ && upstreamKeepAlive_ && upstream_ && upstreamBuffer_->size() == body) {
-      shared_->idleUpstreams->park(upstreamKey_, upstreamRoute_, std::move(upstreamPolicy_),
-                                   upstream_->release_socket(), shared_->io);
-      upstream_.reset();
+      parkUpstream();
       upstreamKeepAlive_ = false;  // parked already: requestDone() lets go of nothing
     }
     client_.expires_after(shared_->limits.relayIdle);
