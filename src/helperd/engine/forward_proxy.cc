@@ -1,6 +1,5 @@
 #include "helperd/engine/forward_proxy.h"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "helperd/engine/session/proxy_session.h"
@@ -68,21 +67,19 @@ std::size_t ForwardProxy::closeRerouted(std::function<bool(const ConnectionRoute
 void ForwardProxy::clearIdle() { shared_->idleUpstreams->clear(); }
 
 void ForwardProxy::start(std::function<void(const std::string&)> listenerFailed) {
-  // Another user of this machine may not use this user's way out: the
-  // listener closes such connections before anything of them is read.
-  listener_.start(
-      [this](tcp::socket socket, std::string client) {
-        auto session = std::make_shared<ProxySession>(std::move(socket), lanes_[servedLane_]);
-        session->enlist(std::move(client));
-        asio::dispatch(lanes_[servedLane_]->io, [session] { session->start(); });
-      },
-      std::move(listenerFailed),
-      // The new connection's socket belongs to the lane whose turn it is.
-      [this]() -> asio::io_context& {
-        servedLane_ = nextLane_;
-        nextLane_ = (nextLane_ + 1) % lanes_.size();
-        return lanes_[servedLane_]->io;
-      });
+  // Every lane accepts for itself, so that a connection starts and ends on
+  // the thread that took it. Another user of this machine may not use this
+  // user's way out: the listener closes such connections before anything
+  // of them is read.
+  std::vector<Listener::Loop> loops;
+  for (const auto& lane : lanes_) {
+    loops.push_back({&lane->io, [lane](tcp::socket socket, std::string client) {
+                       auto session = std::make_shared<ProxySession>(std::move(socket), lane);
+                       session->enlist(std::move(client));
+                       session->start();
+                     }});
+  }
+  listener_.start(std::move(loops), std::move(listenerFailed));
 }
 
 void ForwardProxy::stopAccepting() {

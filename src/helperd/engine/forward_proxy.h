@@ -67,12 +67,12 @@ inline constexpr std::string_view kSelfCheckHeader = "X-Veldway-Self-Check";
 // and the kind of failure; a SOCKS5 refusal) -- a chosen site never falls
 // back to direct.
 //
-// The sessions may run on several event threads ("lanes"): the listener
-// accepts on the thread of the io_context it was made with and hands each
-// new connection to the lanes in turn. Admission (the connection limit and
-// every client's fair share of it) is decided there, over the one registry
-// all lanes share; each lane keeps its own idle upstream connections. The
-// methods are called on the listener's thread.
+// The sessions may run on several event threads ("lanes"): each lane
+// accepts from the one listening socket when it is free, and the connection
+// stays on that lane. Admission (the connection limit and every client's
+// fair share of it) is decided there, over the one registry all lanes
+// share. The methods are called on the thread of the io_context the proxy
+// is made with; the lanes must keep running until stop() has returned.
 class ForwardProxy {
  public:
   struct Lane {
@@ -90,7 +90,7 @@ class ForwardProxy {
 
   // Sessions on the listener's own thread.
   ForwardProxy(boost::asio::io_context& io, Log& log, Limits limits, std::shared_ptr<ProxyHooks> hooks);
-  // Sessions on `lanes`, in turn; the listener runs on `io`'s thread.
+  // Sessions on `lanes`; `io` is the thread the proxy is used on.
   ForwardProxy(boost::asio::io_context& io, Log& log, Limits limits, std::vector<Lane> lanes);
   ~ForwardProxy();
 
@@ -122,8 +122,6 @@ class ForwardProxy {
 
   std::shared_ptr<Shared> shared_;  // the first lane's; the registry, log and limits are every lane's
   std::vector<std::shared_ptr<Shared>> lanes_;
-  std::size_t nextLane_ = 0;
-  std::size_t servedLane_ = 0;  // the lane of the connection being accepted (one at a time)
   Listener listener_;
 };
 

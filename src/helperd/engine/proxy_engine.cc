@@ -221,9 +221,6 @@ ProxyEngine::~ProxyEngine() {
     draining_.clear();
     proxy_.reset();
   });
-  // Once more, so that the listener's cancelled accept has run: it holds a
-  // socket of another thread's loop.
-  onListenerThread([] {});
   // Connections still closing are dropped with their threads' queues.
   for (auto& worker : workers_) {
     worker->io.stop();

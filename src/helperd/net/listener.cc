@@ -1,6 +1,12 @@
 #include "helperd/net/listener.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <future>
 
 #include "helperd/net/peer_uid.h"
 
@@ -20,6 +26,125 @@ bool isTransient(const error_code& ec) {
 
 }  // namespace
 
+// What every loop of one listener goes by. Loops may outlive the listener
+// by a queued completion, so they hold this, not the listener.
+struct Listener::Rules {
+  Log& log;
+  ConnectionRegistryPtr connections;
+  Options options;
+  Failed failed;
+  std::shared_ptr<std::atomic<bool>> accepting;
+  tcp::endpoint local;  // the listening socket's own address
+  std::atomic<bool> failedReported{false};
+};
+
+// One event loop's accepting, with a handle of its own on the listening
+// socket. Used on that loop's thread only.
+class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(asio::io_context& io, std::shared_ptr<Rules> rules, Handler handler)
+      : io_(io), rules_(std::move(rules)), handler_(std::move(handler)), acceptor_(io), retryTimer_(io) {}
+
+  asio::io_context& io() { return io_; }
+
+  // Takes `fd` (a handle on the listening socket) and accepts on it.
+  void open(int fd) {
+    error_code ec;
+    acceptor_.assign(rules_->local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(ec);
+    }
+    accept();
+  }
+
+  void close() {
+    error_code ignored;
+    acceptor_.close(ignored);
+    retryTimer_.cancel();
+  }
+
+ private:
+  void accept() {
+    // The peer's address comes with the accepted connection: no look-up of it.
+    acceptor_.async_accept(io_, acceptedFrom_, [self = shared_from_this()](error_code ec, tcp::socket socket) {
+      self->accepted(ec, std::move(socket));
+    });
+  }
+
+  void accepted(error_code ec, tcp::socket socket) {
+    // A completion queued before the close comes here still: it is dropped.
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // A listener that may fail for good passes only over shortages.
+      if (rules_->failed && !isTransient(ec)) return fail(ec);
+      // Out of descriptors and the like: wait, rather than spin on the error
+      // (or on the log).
+      const Options& options = rules_->options;
+      failures_.failed(rules_->log,
+                       options.name + ": accept failed" + (rules_->failed ? " for now" : "") + ": " + ec.message(),
+                       FailureStreak::Clock::now());
+      retryTimer_.expires_after(std::chrono::milliseconds(100));
+      retryTimer_.async_wait([self = shared_from_this()](error_code waitEc) {
+        if (!waitEc && self->acceptor_.is_open()) self->accept();
+      });
+      return;
+    }
+    failures_.succeeded(rules_->log, rules_->options.name + ": accepting connections");
+    error_code ignored;
+    std::string client = clientOf(acceptedFrom_);
+    if (fromOtherUser() || !admit(client)) {
+      socket.close(ignored);
+    } else {
+      handler_(std::move(socket), std::move(client));
+    }
+    accept();
+  }
+
+  void fail(const error_code& ec) {
+    close();
+    rules_->accepting->store(false);
+    if (rules_->failed && !rules_->failedReported.exchange(true)) rules_->failed(ec.message());
+  }
+
+  bool fromOtherUser() {
+    const std::string& name = rules_->options.refuseOtherUsersAs;
+    if (name.empty()) return false;
+    std::optional<uid_t> peer;
+    std::string why;
+    if (peerIsOwnUser(*rules_->local.data(), *acceptedFrom_.data(), &peer, &why)) return false;
+    otherUsers_.line(rules_->log, refusedPeerLine(name, peer, why), LogThrottle::Clock::now());
+    return true;
+  }
+
+  // Whether the newcomer from `client` may come in, making room if needed.
+  // Loops decide at once over the one registry: together they may overshoot
+  // the limit by a connection each, for a moment.
+  bool admit(const std::string& client) {
+    const Options& options = rules_->options;
+    ConnectionRegistry& connections = *rules_->connections;
+    const std::size_t open = connections.size();
+    const std::size_t limit = options.maxConnections;
+    if (open < limit) return true;
+    if (options.overflow == Overflow::FairShare) return connections.makeRoomFor(client, limit);
+    if (connections.evictOne() || open < 2 * limit) return true;
+    overload_.line(rules_->log,
+                   options.name + ": " + std::to_string(open) + " connections, all busy; closed a new one",
+                   LogThrottle::Clock::now());
+    return false;
+  }
+
+  asio::io_context& io_;
+  std::shared_ptr<Rules> rules_;
+  Handler handler_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retryTimer_;
+  tcp::endpoint acceptedFrom_;  // the peer of the connection being accepted
+  FailureStreak failures_;
+  LogThrottle overload_{5, std::chrono::minutes(1)};
+  LogThrottle otherUsers_{5, std::chrono::minutes(1)};
+};
+
 std::string Listener::clientOf(const tcp::endpoint& peer) {
   const auto bytes = [](const auto& array) {
     return std::string(reinterpret_cast<const char*>(array.data()), array.size());
@@ -37,92 +162,78 @@ std::string refusedPeerLine(std::string_view server, const std::optional<uid_t>&
 
 Listener::Listener(asio::io_context& io, Log& log, ConnectionRegistryPtr connections, Options options)
     : io_(io),
-      log_(log),
-      connections_(std::move(connections)),
-      options_(std::move(options)),
+      rules_(std::make_shared<Rules>(log, std::move(connections), std::move(options), Failed{}, nullptr,
+                                     tcp::endpoint{})),
       acceptor_(io),
-      retryTimer_(io) {}
+      accepting_(std::make_shared<std::atomic<bool>>(false)) {
+  rules_->accepting = accepting_;
+}
 
 std::optional<std::uint16_t> Listener::listen(PortRange range, std::uint16_t preferred, std::string& error) {
-  return listenOnFirstFree(acceptor_, range, preferred, error);
+  auto port = listenOnFirstFree(acceptor_, range, preferred, error);
+  port_ = port.value_or(0);
+  return port;
 }
 
-std::uint16_t Listener::port() const {
+std::uint16_t Listener::port() const { return port_; }
+
+void Listener::start(Handler handler, Failed failed) {
+  start(std::vector<Loop>{Loop{&io_, std::move(handler)}}, std::move(failed));
+}
+
+void Listener::start(std::vector<Loop> loops, Failed failed) {
   error_code ec;
-  const auto local = acceptor_.local_endpoint(ec);
-  return ec ? 0 : local.port();
-}
-
-void Listener::start(Handler handler, Failed failed, Pick pick) {
-  handler_ = std::move(handler);
-  failed_ = std::move(failed);
-  pick_ = std::move(pick);
-  accepting_ = acceptor_.is_open();
-  if (accepting_) accept();
+  rules_->local = acceptor_.local_endpoint(ec);
+  if (ec) return;
+  // Accepted connections take TCP_NODELAY over from the listening socket:
+  // set once here, not once per connection.
+  acceptor_.set_option(tcp::no_delay(true), ec);
+  if (ec) rules_->log.line(rules_->options.name + ": cannot turn off Nagle's algorithm: " + ec.message());
+  // The loops take the socket over: it waits in their event loops only.
+  const int listening = acceptor_.release(ec);
+  if (ec || listening < 0) return;
+  rules_->failed = std::move(failed);
+  accepting_->store(true);
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    auto accepting = std::make_shared<AcceptLoop>(*loops[i].io, rules_, std::move(loops[i].handler));
+    loops_.push_back(accepting);
+    // Each loop a descriptor of its own on the one socket, so that each
+    // waits for it in its own event loop.
+    const int fd = i + 1 == loops.size() ? listening : ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      rules_->log.line(rules_->options.name + ": cannot accept on another thread: " +
+                       error_code(errno, boost::system::system_category()).message());
+      continue;
+    }
+    if (loops[i].io == &io_) {
+      accepting->open(fd);
+    } else {
+      asio::post(*loops[i].io, [accepting, fd] { accepting->open(fd); });
+    }
+  }
+  if (loops.empty()) ::close(listening);
 }
 
 void Listener::stop() {
-  accepting_ = false;
+  accepting_->store(false);
+  // Each loop closes its own descriptor, on its own thread; the port is
+  // free once the last one is closed.
+  for (auto& loop : loops_) {
+    if (&loop->io() == &io_ || loop->io().get_executor().running_in_this_thread()) {
+      loop->close();
+      continue;
+    }
+    std::promise<void> closed;
+    asio::post(loop->io(), [&loop, &closed] {
+      loop->close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  loops_.clear();
   error_code ignored;
   acceptor_.close(ignored);
-  retryTimer_.cancel();
-}
-
-void Listener::accept() {
-  asio::io_context& target = pick_ ? pick_() : io_;
-  // The peer's address comes with the accepted connection: no look-up of it.
-  acceptor_.async_accept(target, acceptedFrom_, [this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !accepting_) return;
-    if (ec) {
-      // A listener that may fail for good passes only over shortages.
-      if (failed_ && !isTransient(ec)) {
-        stop();
-        failed_(ec.message());
-        return;
-      }
-      // Out of descriptors and the like: wait, rather than spin on the error
-      // (or on the log).
-      acceptFailures_.failed(
-          log_, options_.name + ": accept failed" + (failed_ ? " for now" : "") + ": " + ec.message(),
-          FailureStreak::Clock::now());
-      retryTimer_.expires_after(std::chrono::milliseconds(100));
-      retryTimer_.async_wait([this](error_code waitEc) {
-        if (!waitEc && accepting_) accept();
-      });
-      return;
-    }
-    acceptFailures_.succeeded(log_, options_.name + ": accepting connections");
-    error_code ignored;
-    std::string client = clientOf(acceptedFrom_);
-    if (fromOtherUser(socket) || !admit(client)) {
-      socket.close(ignored);
-    } else {
-      socket.set_option(tcp::no_delay(true), ignored);
-      handler_(std::move(socket), std::move(client));
-    }
-    accept();
-  });
-}
-
-bool Listener::fromOtherUser(tcp::socket& socket) {
-  if (options_.refuseOtherUsersAs.empty()) return false;
-  std::optional<uid_t> peer;
-  std::string why;
-  if (peerIsOwnUser(socket.native_handle(), &peer, &why)) return false;
-  otherUsers_.line(log_, refusedPeerLine(options_.refuseOtherUsersAs, peer, why), LogThrottle::Clock::now());
-  return true;
-}
-
-bool Listener::admit(const std::string& client) {
-  const std::size_t open = connections_->size();
-  const std::size_t limit = options_.maxConnections;
-  if (open < limit) return true;
-  if (options_.overflow == Overflow::FairShare) return connections_->makeRoomFor(client, limit);
-  if (connections_->evictOne() || open < 2 * limit) return true;
-  overload_.line(log_,
-                 options_.name + ": " + std::to_string(open) + " connections, all busy; closed a new one",
-                 LogThrottle::Clock::now());
-  return false;
+  port_ = 0;
 }
 
 }  // namespace vw::helperd

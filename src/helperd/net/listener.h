@@ -4,13 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helperd/base/log.h"
 #include "helperd/net/connection_registry.h"
@@ -23,8 +25,12 @@ namespace vw::helperd {
 // on open connections. The control interface and the proxy each have one;
 // they differ only in the rules they pick here.
 //
-// Used on the thread of the io_context it is made with; the handler runs
-// there too, whichever io_context the new socket was made for.
+// The socket may be accepted from on several event loops at once, each
+// with a handle of its own on it: whichever loop is free takes the next
+// connection, on its own thread, so that no connection is handed from one
+// thread to another. The methods are called on the thread of the
+// io_context the listener is made with; the other loops must keep running
+// until stop() has returned, which waits for them.
 class Listener {
  public:
   // What a full listener does with a newcomer.
@@ -51,11 +57,16 @@ class Listener {
     std::string refuseOtherUsersAs;
   };
 
-  // A connection let in, and its client (see clientOf()).
+  // A connection let in, and its client (see clientOf()); called on the
+  // thread of the loop that accepted it, with a socket of that loop.
   using Handler = std::function<void(boost::asio::ip::tcp::socket socket, std::string client)>;
-  // The event loop the next connection's socket belongs to.
-  using Pick = std::function<boost::asio::io_context&()>;
-  // Called once when accepting fails for good; it must not destroy the listener.
+  // An event loop that accepts, and what it does with its connections.
+  struct Loop {
+    boost::asio::io_context* io;
+    Handler handler;
+  };
+  // Called once when accepting fails for good, on the failing loop's
+  // thread; it must not destroy the listener.
   using Failed = std::function<void(const std::string& why)>;
 
   Listener(boost::asio::io_context& io, Log& log, ConnectionRegistryPtr connections, Options options);
@@ -67,15 +78,18 @@ class Listener {
   // `range`; nothing, with `error`, when none is free.
   std::optional<std::uint16_t> listen(PortRange range, std::uint16_t preferred, std::string& error);
 
-  // Accepts until stop(). Without `failed`, every accept error is waited out
-  // and retried; with it, only a passing shortage (descriptors, memory) is,
-  // and any other error closes the listener and is reported there. Without
-  // `pick`, sockets belong to the listener's own event loop.
-  void start(Handler handler, Failed failed = {}, Pick pick = {});
-  // Closes the listening socket; connections already let in are the server's.
+  // Accepts until stop(), on the listener's own event loop. Without
+  // `failed`, every accept error is waited out and retried; with it, only a
+  // passing shortage (descriptors, memory) is, and any other error ends
+  // accepting and is reported there.
+  void start(Handler handler, Failed failed = {});
+  // The same on each of `loops`.
+  void start(std::vector<Loop> loops, Failed failed = {});
+  // Closes the listening socket on every loop; connections already let in
+  // are the server's. No loop lets one more in once this returns.
   void stop();
 
-  bool accepting() const { return accepting_; }
+  bool accepting() const { return accepting_->load(); }
 
   // Who a connection is from, as far as a listener can tell: only this
   // user's processes are served, so the peer's address is what sets one
@@ -85,26 +99,16 @@ class Listener {
   // The port it listens on; 0 when it does not.
   std::uint16_t port() const;
 
- private:
-  void accept();
-  // Whether the newcomer from `client` may come in, making room if needed.
-  bool admit(const std::string& client);
-  bool fromOtherUser(boost::asio::ip::tcp::socket& socket);
+  class AcceptLoop;
+  struct Rules;
 
+ private:
   boost::asio::io_context& io_;
-  Log& log_;
-  ConnectionRegistryPtr connections_;
-  Options options_;
+  std::shared_ptr<Rules> rules_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retryTimer_;
-  boost::asio::ip::tcp::endpoint acceptedFrom_;  // the peer of the connection being accepted
-  FailureStreak acceptFailures_;
-  LogThrottle overload_{5, std::chrono::minutes(1)};
-  LogThrottle otherUsers_{5, std::chrono::minutes(1)};
-  Handler handler_;
-  Failed failed_;
-  Pick pick_;
-  bool accepting_ = false;
+  std::vector<std::shared_ptr<AcceptLoop>> loops_;
+  std::shared_ptr<std::atomic<bool>> accepting_;
+  std::uint16_t port_ = 0;
 };
 
 // The log line for a connection turned away because its peer is not of

@@ -85,15 +85,15 @@ bool sendToKernel(int diag, const void* message, std::size_t size, std::string* 
 
 // Fills one end of an inet_diag socket id from a socket address; the port
 // stays in network order, as the kernel wants it.
-bool fillEnd(const sockaddr_storage& address, __be16& port, __be32 (&addr)[4]) {
+bool fillEnd(const sockaddr& address, __be16& port, __be32 (&addr)[4]) {
   std::memset(addr, 0, sizeof addr);
-  if (address.ss_family == AF_INET) {
+  if (address.sa_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(address);
     port = in.sin_port;
     std::memcpy(addr, &in.sin_addr, sizeof in.sin_addr);
     return true;
   }
-  if (address.ss_family == AF_INET6) {
+  if (address.sa_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
     port = in6.sin6_port;
     std::memcpy(addr, &in6.sin6_addr, sizeof in6.sin6_addr);
@@ -117,13 +117,17 @@ std::optional<uid_t> peerUid(int connectedFd, std::string* error) {
     fail(error, errnoText("getpeername"));
     return std::nullopt;
   }
-  if (local.ss_family != remote.ss_family) {
+  return peerUid(reinterpret_cast<const sockaddr&>(local), reinterpret_cast<const sockaddr&>(remote), error);
+}
+
+std::optional<uid_t> peerUid(const sockaddr& local, const sockaddr& remote, std::string* error) {
+  if (local.sa_family != remote.sa_family) {
     fail(error, "mixed address families");
     return std::nullopt;
   }
 
   // One exact socket, not a dump.
-  DiagRequest message = diagRequest(local.ss_family, NLM_F_REQUEST, ~0U);
+  DiagRequest message = diagRequest(local.sa_family, NLM_F_REQUEST, ~0U);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   // The peer's socket: its source is our remote end, its destination our local one.
@@ -185,10 +189,24 @@ std::optional<uid_t> peerUid(int connectedFd, std::string* error) {
   return std::nullopt;
 }
 
-bool peerIsOwnUser(int connectedFd, std::optional<uid_t>* peer, std::string* error) {
-  const auto uid = peerUid(connectedFd, error);
+namespace {
+
+bool isOwnUser(const std::optional<uid_t>& uid, std::optional<uid_t>* peer) {
+  // This process never changes whose it is.
+  static const uid_t self = ::geteuid();
   if (peer) *peer = uid;
-  return uid && *uid == ::geteuid();
+  return uid && *uid == self;
+}
+
+}  // namespace
+
+bool peerIsOwnUser(int connectedFd, std::optional<uid_t>* peer, std::string* error) {
+  return isOwnUser(peerUid(connectedFd, error), peer);
+}
+
+bool peerIsOwnUser(const sockaddr& local, const sockaddr& remote, std::optional<uid_t>* peer,
+                   std::string* error) {
+  return isOwnUser(peerUid(local, remote, error), peer);
 }
 
 namespace {

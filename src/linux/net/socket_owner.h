@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,11 +27,16 @@ namespace vw::net {
 // before the look-up, or a kernel without inet_diag, gives nothing: callers
 // refuse such a connection rather than guess.
 std::optional<uid_t> peerUid(int connectedFd, std::string* error = nullptr);
+// The same for a connection whose two ends are known already (an accept
+// gives the peer's address, and a listener knows its own): no look-up of them.
+std::optional<uid_t> peerUid(const sockaddr& local, const sockaddr& remote, std::string* error = nullptr);
 
 // True when the peer of `connectedFd` runs as this process's effective uid.
 // False when it is another user or could not be found out; `peer` then
 // holds the uid when known, and `error` says why it was not.
 bool peerIsOwnUser(int connectedFd, std::optional<uid_t>* peer = nullptr, std::string* error = nullptr);
+bool peerIsOwnUser(const sockaddr& local, const sockaddr& remote, std::optional<uid_t>* peer = nullptr,
+                   std::string* error = nullptr);
 
 // A TCP socket that takes connections made to 127.0.0.1:port: one listening
 // on 127.0.0.1 or on the IPv4 wildcard, or an IPv6 one on :: (unless it is

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 namespace vw::helperd {
 
@@ -20,8 +22,10 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kSpliceChunk = 256 * 1024;
-constexpr int kPipeSize = 256 * 1024;
+constexpr std::size_t kSpliceChunk = 1024 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
+// Empty pipes a thread keeps for its tunnels' next bytes.
+constexpr std::size_t kSparePipes = 8;
 
 std::atomic<std::size_t> liveTunnels{0};
 std::atomic<std::size_t> peakSinceTrim{0};
@@ -41,6 +45,51 @@ void tunnelOpened() {
   const std::size_t live = ++liveTunnels;
   if (live > peakSinceTrim.load()) peakSinceTrim = live;
 }
+
+// A tunnel holds a pipe only while bytes sit in it: between a burst and
+// the next, the pipe goes back to its thread's spares. A browser keeps
+// hundreds of tunnels open, mostly idle; a pipe of each would count
+// against the per-user pipe budget the kernel keeps (past it, every new
+// pipe of the user -- the browser's too -- is cut to two pages), and a
+// big pipe moves more per call only when few of them are held.
+class SparePipes {
+ public:
+  ~SparePipes() {
+    for (auto& pipe : spare_) closePipe(pipe.data());
+  }
+  // An empty pipe; false when none can be made.
+  bool take(int (&pipe)[2]) {
+    if (!spare_.empty()) {
+      pipe[0] = spare_.back()[0];
+      pipe[1] = spare_.back()[1];
+      spare_.pop_back();
+      return true;
+    }
+    if (::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    ::fcntl(pipe[1], F_SETPIPE_SZ, kPipeSize);  // a bigger pipe moves more per call; fine if refused
+    return true;
+  }
+  // Takes back an empty pipe.
+  void give(int (&pipe)[2]) {
+    if (spare_.size() < kSparePipes) {
+      spare_.push_back({pipe[0], pipe[1]});
+    } else {
+      closePipe(pipe);
+    }
+    pipe[0] = pipe[1] = -1;
+  }
+  static void closePipe(int* pipe) {
+    for (int i = 0; i < 2; ++i) {
+      if (pipe[i] >= 0) ::close(pipe[i]);
+      pipe[i] = -1;
+    }
+  }
+
+ private:
+  std::vector<std::array<int, 2>> spare_;
+};
+
+thread_local SparePipes sparePipes;
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
@@ -64,12 +113,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   ~Tunnel() {
     registry_->remove(id_);
-    for (Way* w : {&up_, &down_}) {
-      for (int& fd : w->pipe) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-      }
-    }
+    // Bytes still in a pipe go with it.
+    for (Way* w : {&up_, &down_}) SparePipes::closePipe(w->pipe);
     tunnelClosed();
   }
 
@@ -141,7 +186,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         if (n < 0 && errno == EAGAIN) return waitFor(way, *way.to, tcp::socket::wait_write);
         return close();
       }
-      if (way.pipe[0] < 0 && !makePipe(way)) return close();
+      if (way.pipe[0] < 0 && !sparePipes.take(way.pipe)) return close();
       const ssize_t n = ::splice(way.from->native_handle(), nullptr, way.pipe[1], nullptr, kSpliceChunk,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
@@ -149,8 +194,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         touch();
         continue;
       }
+      if (n < 0 && errno == EINTR) continue;
+      // Empty, the pipe is of no use to this tunnel until its next bytes.
+      sparePipes.give(way.pipe);
       if (n == 0) return finished(way);
-      if (errno == EINTR) continue;
       if (errno == EAGAIN) return waitFor(way, *way.from, tcp::socket::wait_read);
       return close();
     }
@@ -161,12 +208,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       if (ec) return self->close();
       self->pump(way);
     });
-  }
-
-  bool makePipe(Way& way) {
-    if (::pipe2(way.pipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    ::fcntl(way.pipe[1], F_SETPIPE_SZ, kPipeSize);  // a bigger pipe moves more per call; fine if refused
-    return true;
   }
 
   // This side is done sending; pass the half-close on.

@@ -76,8 +76,9 @@ void ProxySession::close() {
 }
 
 void ProxySession::closeAfterReply() {
-  error_code ignored;
-  client_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // The close sends the FIN after the reply just as a shutdown first
+  // would, and resets the connection alike if the client sent more than
+  // was read: one call fewer for each such connection.
   close();
 }
 

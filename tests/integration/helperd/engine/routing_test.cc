@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,34 @@ TEST_F(HelperdRoutingTest, ARouteChangeClosesWhatIsOpenThroughTheOldWayOutAndNot
     EXPECT_EQ(bystander.send(rawRequest("GET", "/still-open", {{"Host", other}})).status, 200);
   }
   EXPECT_NE(daemon_.log().find("engine: the routes changed; closed "), std::string::npos) << daemon_.log();
+}
+
+// Open tunnels between bursts hold no pipe of their own: a browser keeps
+// hundreds of them, and each pipe counts against the user's pipe budget.
+TEST_F(HelperdRoutingTest, IdleTunnelsHoldNoPipes) {
+  ASSERT_EQ(up().status, 200) << daemon_.log();
+  const auto pipes = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_.pid()) + "/fd", ec)) {
+      std::error_code linkEc;
+      if (std::filesystem::read_symlink(entry.path(), linkEc).string().rfind("pipe:", 0) == 0) ++n;
+    }
+    return n;
+  };
+  const std::size_t before = pipes();
+  const std::string other = through("other.test");
+  std::vector<std::unique_ptr<HttpConnection>> tunnels;
+  for (int i = 0; i < 60; ++i) {
+    auto& tunnel = *tunnels.emplace_back(std::make_unique<HttpConnection>(daemon_.proxyPort()));
+    ASSERT_EQ(tunnel.send(rawRequest("CONNECT", other, {{"Host", other}}), true).status, 200);
+    // Bytes both ways: each direction has used a pipe.
+    ASSERT_EQ(tunnel.send(rawRequest("GET", "/in-tunnel", {{"Host", other}})).status, 200);
+  }
+  // At most the spare pipes each of the helper's three event threads keeps.
+  EXPECT_LE(pipes(), before + 3 * 8) << "with " << tunnels.size() << " open tunnels";
+  EXPECT_EQ(tunnels.back()->send(rawRequest("GET", "/again", {{"Host", other}})).status, 200);
 }
 
 // The connections towards origins that the engine keeps idle for the next
