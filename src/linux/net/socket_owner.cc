@@ -192,10 +192,8 @@ std::optional<uid_t> peerUid(const sockaddr& local, const sockaddr& remote, std:
 namespace {
 
 bool isOwnUser(const std::optional<uid_t>& uid, std::optional<uid_t>* peer) {
-  // This process never changes whose it is.
-  static const uid_t self = ::geteuid();
   if (peer) *peer = uid;
-  return uid && *uid == self;
+  return uid && *uid == ::geteuid();
 }
 
 }  // namespace

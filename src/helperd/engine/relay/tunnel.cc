@@ -194,11 +194,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         touch();
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
+      const int error = n < 0 ? errno : 0;
+      if (error == EINTR) continue;
       // Empty, the pipe is of no use to this tunnel until its next bytes.
       sparePipes.give(way.pipe);
       if (n == 0) return finished(way);
-      if (errno == EAGAIN) return waitFor(way, *way.from, tcp::socket::wait_read);
+      if (error == EAGAIN) return waitFor(way, *way.from, tcp::socket::wait_read);
       return close();
     }
   }
