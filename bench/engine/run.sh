@@ -17,7 +17,8 @@
 #   bench/engine/run.sh [BUILD_DIR]        (default: build; needs root)
 #
 # Environment: VW_BENCH_DURATION (seconds per wrk run, default 5),
-# VW_BENCH_BULK_MB (size of one bulk transfer, default 256), VW_BENCH_ROUNDS
+# VW_BENCH_BULK_MB (size of one bulk transfer, default 1024: shorter ones end
+# before the connections reach their full windows), VW_BENCH_ROUNDS
 # (bulk transfers per path, best kept, default 3), VW_BENCH_CONNS (wrk
 # connections, default 32), VW_BENCH_TUNNELS (default 1000).
 #
@@ -39,7 +40,7 @@ fi
 build=$1
 veldwayd=$build/Veldway.app/Contents/Resources/bin/veldwayd
 duration=${VW_BENCH_DURATION:-5}
-bulk_mb=${VW_BENCH_BULK_MB:-256}
+bulk_mb=${VW_BENCH_BULK_MB:-1024}
 rounds=${VW_BENCH_ROUNDS:-3}
 conns=${VW_BENCH_CONNS:-32}
 tunnels=${VW_BENCH_TUNNELS:-1000}
