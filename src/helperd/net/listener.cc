@@ -171,7 +171,8 @@ Listener::Listener(asio::io_context& io, Log& log, ConnectionRegistryPtr connect
 
 std::optional<std::uint16_t> Listener::listen(PortRange range, std::uint16_t preferred, std::string& error) {
   auto port = listenOnFirstFree(acceptor_, range, preferred, error);
-  port_ = port.value_or(0);
+  error_code ec;
+  port_ = port ? acceptor_.local_endpoint(ec).port() : 0;
   return port;
 }
 

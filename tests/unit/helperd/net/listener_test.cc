@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helperd_fakes.h"
@@ -139,6 +144,96 @@ INSTANTIATE_TEST_SUITE_P(
                      -1,
                      ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A log the loops' threads may write to at once.
+class SharedLog final : public Log {
+ public:
+  void line(std::string_view text) override {
+    const std::lock_guard lock(mutex_);
+    lines_.emplace_back(text);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Several event loops accept from the one socket: each connection is handed
+// over on the thread of the loop whose socket it is, and once stop() has
+// returned no loop holds the port any more, so that it can be bound again
+// at once (the engine keeps its port across a stop and a start).
+TEST(HelperdListenerLoopsTest, EachConnectionStaysOnItsLoopAndStopFreesThePort) {
+  asio::io_context owner;  // the listener's own loop, not run here
+  SharedLog log;
+  auto registry = std::make_shared<ConnectionRegistry>();
+  Listener listener(owner, log, registry, Listener::Options{"test", 100, Listener::Overflow::CloseWaiting, {}});
+  std::uint16_t port = 0;  // one the kernel says is free now
+  {
+    tcp::acceptor probe(owner, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  std::string error;
+  ASSERT_TRUE(listener.listen(PortRange{port, port}, 0, error)) << error;
+  ASSERT_EQ(listener.port(), port);
+
+  constexpr int kLoops = 2;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::thread> threads;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (int i = 0; i < kLoops; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*loops.back()));
+  }
+  for (auto& loop : loops) threads.emplace_back([&io = *loop] { io.run(); });
+
+  std::mutex mutex;
+  std::condition_variable handed;
+  int count = 0;
+  int onItsOwnThread = 0;
+  std::vector<tcp::socket> kept;
+  std::vector<Listener::Loop> accepting;
+  for (auto& loop : loops) {
+    accepting.push_back({loop.get(), [&, io = loop.get()](tcp::socket socket, std::string) {
+                           // The socket is of this loop, and this is the loop's thread.
+                           auto& context = asio::query(socket.get_executor(), asio::execution::context);
+                           const bool own = &context == io && io->get_executor().running_in_this_thread();
+                           const std::lock_guard lock(mutex);
+                           ++count;
+                           onItsOwnThread += own ? 1 : 0;
+                           kept.push_back(std::move(socket));
+                           handed.notify_all();
+                         }});
+  }
+  listener.start(std::move(accepting));
+
+  constexpr int kClients = 20;
+  asio::io_context clientIo;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(clientIo).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(handed.wait_for(lock, std::chrono::seconds(10), [&] { return count == kClients; })) << count;
+    EXPECT_EQ(onItsOwnThread, count);
+  }
+
+  listener.stop();
+  EXPECT_FALSE(listener.accepting());
+  EXPECT_EQ(listener.port(), 0);
+  // Nothing listens there now, and the port is free for the next listener.
+  tcp::socket late(clientIo);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  Listener again(owner, log, registry, Listener::Options{"test", 100, Listener::Overflow::CloseWaiting, {}});
+  EXPECT_EQ(again.listen(PortRange{port, port}, 0, error), port) << error;
+
+  for (auto& guard : guards) guard.reset();
+  for (auto& loop : loops) loop->stop();
+  for (auto& thread : threads) thread.join();
+}
 
 }  // namespace
 }  // namespace vw::helperd
