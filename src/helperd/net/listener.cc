@@ -35,6 +35,7 @@ struct Listener::Rules {
   Failed failed;
   std::shared_ptr<std::atomic<bool>> accepting;
   tcp::endpoint local;  // the listening socket's own address
+  std::vector<std::weak_ptr<AcceptLoop>> loops;  // set before any loop runs
   std::atomic<bool> failedReported{false};
 };
 
@@ -101,9 +102,15 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     accept();
   }
 
+  // Accepting ends on every loop: a port that only some threads still
+  // serve would pass for lost while it takes connections.
   void fail(const error_code& ec) {
     close();
     rules_->accepting->store(false);
+    for (const auto& weak : rules_->loops) {
+      if (auto other = weak.lock(); other && other.get() != this)
+        asio::post(other->io(), [other] { other->close(); });
+    }
     if (rules_->failed && !rules_->failedReported.exchange(true)) rules_->failed(ec.message());
   }
 
@@ -195,9 +202,12 @@ void Listener::start(std::vector<Loop> loops, Failed failed) {
   if (ec || listening < 0) return;
   rules_->failed = std::move(failed);
   accepting_->store(true);
+  for (auto& loop : loops) {
+    loops_.push_back(std::make_shared<AcceptLoop>(*loop.io, rules_, std::move(loop.handler)));
+    rules_->loops.push_back(loops_.back());
+  }
   for (std::size_t i = 0; i < loops.size(); ++i) {
-    auto accepting = std::make_shared<AcceptLoop>(*loops[i].io, rules_, std::move(loops[i].handler));
-    loops_.push_back(accepting);
+    const auto& accepting = loops_[i];
     // Each loop a descriptor of its own on the one socket, so that each
     // waits for it in its own event loop.
     const int fd = i + 1 == loops.size() ? listening : ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
