@@ -46,15 +46,11 @@ std::optional<tcp::socket> IdleUpstreams::take(const std::string& key, const Des
     const auto it = idle_.find(key);
     if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
+    // Parked in time order: the ones idle too long are at the front.
     const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
-    // Too old or opened under another policy: useless for good.
-    for (auto entry = list.begin(); entry != list.end();) {
-      if (entry->policy.get() == policy && entry->since >= oldest) {
-        ++entry;
-        continue;
-      }
-      useless.push_back(std::move(entry->socket));
-      entry = list.erase(entry);
+    while (!list.empty() && list.front().since < oldest) {
+      useless.push_back(std::move(list.front().socket));
+      list.pop_front();
       --total_;
     }
     while (!list.empty() && !found) {
@@ -70,7 +66,8 @@ std::optional<tcp::socket> IdleUpstreams::take(const std::string& key, const Des
       Entry entry = std::move(*pick);
       list.erase(pick);
       --total_;
-      if (quiet(entry.socket.native_handle())) {
+      // Opened under another policy, or closed by its far end: useless for good.
+      if (entry.policy.get() == policy && quiet(entry.socket.native_handle())) {
         found = std::move(entry);
       } else {
         useless.push_back(std::move(entry.socket));
