@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <future>
+#include <mutex>
 
 #include "helperd/net/peer_uid.h"
 
@@ -37,6 +38,8 @@ struct Listener::Rules {
   tcp::endpoint local;  // the listening socket's own address
   std::vector<std::weak_ptr<AcceptLoop>> loops;  // set before any loop runs
   std::atomic<bool> failedReported{false};
+  // Held from a loop's decision until its handler has taken the connection in.
+  std::mutex admission;
 };
 
 // One event loop's accepting, with a handle of its own on the listening
@@ -94,10 +97,21 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     failures_.succeeded(rules_->log, rules_->options.name + ": accepting connections");
     error_code ignored;
     std::string client = clientOf(acceptedFrom_);
-    if (fromOtherUser() || !admit(client)) {
+    if (fromOtherUser()) {
       socket.close(ignored);
-    } else {
-      handler_(std::move(socket), std::move(client));
+      return accept();
+    }
+    // The loops decide one at a time, each until its handler has taken the
+    // connection in: the decision counts only what is in the registry, so
+    // together they never let in more than the limit allows. The handler
+    // is short, and the lock is seldom waited for.
+    {
+      const std::lock_guard oneAtATime(rules_->admission);
+      if (!admit(client)) {
+        socket.close(ignored);
+      } else {
+        handler_(std::move(socket), std::move(client));
+      }
     }
     accept();
   }
@@ -125,8 +139,6 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   }
 
   // Whether the newcomer from `client` may come in, making room if needed.
-  // Loops decide at once over the one registry: together they may overshoot
-  // the limit by a connection each, for a moment.
   bool admit(const std::string& client) {
     const Options& options = rules_->options;
     ConnectionRegistry& connections = *rules_->connections;

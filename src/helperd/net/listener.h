@@ -58,7 +58,9 @@ class Listener {
   };
 
   // A connection let in, and its client (see clientOf()); called on the
-  // thread of the loop that accepted it, with a socket of that loop.
+  // thread of the loop that accepted it, with a socket of that loop. The
+  // connection is to be in the registry when it returns: the limit counts
+  // on it.
   using Handler = std::function<void(boost::asio::ip::tcp::socket socket, std::string client)>;
   // An event loop that accepts, and what it does with its connections.
   struct Loop {

@@ -229,24 +229,33 @@ TEST(HelperdOwnershipTest, OneClientCannotTakeAllOfTheEnginesSlots) {
   const std::uint16_t engine = daemon.proxyPort();
   ASSERT_NE(engine, 0);
 
+  // One more than every slot: the engine's threads take them in whatever
+  // order they come to them, and exactly one is turned away.
   Descriptors hog;
-  for (int i = 0; i < 1024; ++i) {
+  for (int i = 0; i < 1025; ++i) {
     const int fd = connectFrom("127.0.0.2", engine);
     ASSERT_GE(fd, 0) << i;
     hog.fds.push_back(fd);
   }
-  // The hog's next one is turned away; the engine takes connections in
-  // order, so by then it holds all of the others.
-  const int more = connectFrom("127.0.0.2", engine);
-  ASSERT_GE(more, 0);
-  hog.fds.push_back(more);
-  EXPECT_TRUE(closedByPeer(more)) << "the hog got more than every slot";
+  const auto closedOnes = [&](int timeoutMs) {
+    std::vector<pollfd> polls;
+    for (const int fd : hog.fds) polls.push_back({fd, POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), timeoutMs) <= 0) return 0;
+    int closed = 0;
+    for (const auto& p : polls) {
+      char byte;
+      if ((p.revents & POLLIN) && ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) ++closed;
+    }
+    return closed;
+  };
+  EXPECT_EQ(closedOnes(5000), 1) << "the hog got more than every slot, or fewer";
 
   HttpConnection browser(engine);
   const HttpReply pac =
       browser.send(rawRequest("GET", "/proxy.pac", {{"Host", "127.0.0.1:" + std::to_string(engine)}}));
   EXPECT_EQ(pac.status, 200) << "another client was locked out";
   EXPECT_TRUE(closedByPeer(hog.fds[0])) << "the hog's oldest connection is still open";
+  EXPECT_EQ(closedOnes(0), 2) << "the one turned away and the oldest, no others";
 }
 
 }  // namespace
