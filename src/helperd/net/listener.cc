@@ -30,6 +30,9 @@ bool isTransient(const error_code& ec) {
 // What every loop of one listener goes by. Loops may outlive the listener
 // by a queued completion, so they hold this, not the listener.
 struct Listener::Rules {
+  Rules(Log& log, ConnectionRegistryPtr connections, Options options)
+      : log(log), connections(std::move(connections)), options(std::move(options)) {}
+
   Log& log;
   ConnectionRegistryPtr connections;
   Options options;
@@ -181,8 +184,7 @@ std::string refusedPeerLine(std::string_view server, const std::optional<uid_t>&
 
 Listener::Listener(asio::io_context& io, Log& log, ConnectionRegistryPtr connections, Options options)
     : io_(io),
-      rules_(std::make_shared<Rules>(log, std::move(connections), std::move(options), Failed{}, nullptr,
-                                     tcp::endpoint{})),
+      rules_(std::make_shared<Rules>(log, std::move(connections), std::move(options))),
       acceptor_(io),
       accepting_(std::make_shared<std::atomic<bool>>(false)) {
   rules_->accepting = accepting_;
