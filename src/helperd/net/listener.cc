@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -37,7 +38,7 @@ struct Listener::Rules {
   ConnectionRegistryPtr connections;
   Options options;
   Failed failed;
-  std::shared_ptr<std::atomic<bool>> accepting;
+  std::atomic<bool> accepting{false};
   tcp::endpoint local;  // the listening socket's own address
   std::vector<std::weak_ptr<AcceptLoop>> loops;  // set before any loop runs
   std::atomic<bool> failedReported{false};
@@ -123,7 +124,7 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // serve would pass for lost while it takes connections.
   void fail(const error_code& ec) {
     close();
-    rules_->accepting->store(false);
+    rules_->accepting.store(false);
     for (const auto& weak : rules_->loops) {
       if (auto other = weak.lock(); other && other.get() != this)
         asio::post(other->io(), [other] { other->close(); });
@@ -185,10 +186,7 @@ std::string refusedPeerLine(std::string_view server, const std::optional<uid_t>&
 Listener::Listener(asio::io_context& io, Log& log, ConnectionRegistryPtr connections, Options options)
     : io_(io),
       rules_(std::make_shared<Rules>(log, std::move(connections), std::move(options))),
-      acceptor_(io),
-      accepting_(std::make_shared<std::atomic<bool>>(false)) {
-  rules_->accepting = accepting_;
-}
+      acceptor_(io) {}
 
 std::optional<std::uint16_t> Listener::listen(PortRange range, std::uint16_t preferred, std::string& error) {
   auto port = listenOnFirstFree(acceptor_, range, preferred, error);
@@ -198,6 +196,8 @@ std::optional<std::uint16_t> Listener::listen(PortRange range, std::uint16_t pre
 }
 
 std::uint16_t Listener::port() const { return port_; }
+
+bool Listener::accepting() const { return rules_->accepting.load(); }
 
 void Listener::start(Handler handler, Failed failed) {
   start(std::vector<Loop>{Loop{&io_, std::move(handler)}}, std::move(failed));
@@ -215,7 +215,7 @@ void Listener::start(std::vector<Loop> loops, Failed failed) {
   const int listening = acceptor_.release(ec);
   if (ec || listening < 0) return;
   rules_->failed = std::move(failed);
-  accepting_->store(true);
+  rules_->accepting.store(true);
   for (auto& loop : loops) {
     loops_.push_back(std::make_shared<AcceptLoop>(*loop.io, rules_, std::move(loop.handler)));
     rules_->loops.push_back(loops_.back());
@@ -240,7 +240,7 @@ void Listener::start(std::vector<Loop> loops, Failed failed) {
 }
 
 void Listener::stop() {
-  accepting_->store(false);
+  rules_->accepting.store(false);
   // Each loop closes its own descriptor, on its own thread; the port is
   // free once the last one is closed.
   for (auto& loop : loops_) {

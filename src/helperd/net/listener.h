@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,7 +90,7 @@ class Listener {
   // are the server's. No loop lets one more in once this returns.
   void stop();
 
-  bool accepting() const { return accepting_->load(); }
+  bool accepting() const;
 
   // Who a connection is from, as far as a listener can tell: only this
   // user's processes are served, so the peer's address is what sets one
@@ -109,7 +108,6 @@ class Listener {
   std::shared_ptr<Rules> rules_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<AcceptLoop>> loops_;
-  std::shared_ptr<std::atomic<bool>> accepting_;
   std::uint16_t port_ = 0;
 };
 
