@@ -74,9 +74,11 @@ void ForwardProxy::start(std::function<void(const std::string&)> listenerFailed)
   std::vector<Listener::Loop> loops;
   for (const auto& lane : lanes_) {
     loops.push_back({&lane->io, [lane](tcp::socket socket, std::string client) {
+                       // This runs under the listener's admission lock, which only the
+                       // enlisting needs; the first read waits until it is let go.
                        auto session = std::make_shared<ProxySession>(std::move(socket), lane);
                        session->enlist(std::move(client));
-                       session->start();
+                       asio::post(lane->io, [session = std::move(session)] { session->start(); });
                      }});
   }
   listener_.start(std::move(loops), std::move(listenerFailed));

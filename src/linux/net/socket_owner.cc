@@ -193,7 +193,9 @@ namespace {
 
 bool isOwnUser(const std::optional<uid_t>& uid, std::optional<uid_t>* peer) {
   if (peer) *peer = uid;
-  return uid && *uid == ::geteuid();
+  // The process never changes its user: asked once, not once per connection.
+  static const uid_t self = ::geteuid();
+  return uid && *uid == self;
 }
 
 }  // namespace
