@@ -1,5 +1,6 @@
 #include "helperd/engine/forward_proxy.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "helperd/engine/session/proxy_session.h"
@@ -62,6 +63,10 @@ std::size_t ForwardProxy::closeRerouted(std::function<bool(const ConnectionRoute
       asio::post(lane->io, [lane, stale] { lane->idleUpstreams->dropRerouted(stale); });
   }
   return closed + dropped;
+}
+
+void ForwardProxy::checkDeadlines(std::chrono::steady_clock::time_point now) {
+  for (const auto& lane : lanes_) asio::dispatch(lane->io, [lane, now] { lane->watch.check(now); });
 }
 
 void ForwardProxy::clearIdle() { shared_->idleUpstreams->clear(); }

@@ -113,6 +113,10 @@ class ForwardProxy {
   // of them. How many connections it closed (the idle ones of other lanes
   // are dropped there, and not counted).
   std::size_t closeRerouted(std::function<bool(const ConnectionRoute&)> stale);
+  // Ends the reads and writes whose time limit has passed as of `now`, on
+  // each lane's thread (at once on the caller's own). Every lane does this
+  // by itself each second; tests call it to see minutes pass at once.
+  void checkDeadlines(std::chrono::steady_clock::time_point now);
 
   struct Shared;
 

@@ -20,7 +20,7 @@ void ProxySession::selfCheck() {
 
 void ProxySession::confirmTunnel() {
   established_ = "HTTP/1.1 200 Connection established\r\n\r\n";
-  client_.expires_after(shared_->limits.connectTimeout);
+  clientWait(shared_->limits.connectTimeout);
   asio::async_write(client_, asio::buffer(established_),
                     [self = shared_from_this()](error_code ec, std::size_t) {
                       if (ec) return self->close();
@@ -31,8 +31,6 @@ void ProxySession::confirmTunnel() {
 void ProxySession::handOver() {
   if (closed_) return;
   std::string leftover = beast::buffers_to_string(buffer_.data());
-  client_.expires_never();
-  upstream_->expires_never();
   TunnelOptions options;
   options.idleLimit = shared_->limits.tunnelIdle;
   options.toClient = std::move(early_);
@@ -43,8 +41,9 @@ void ProxySession::handOver() {
       if (auto h = hooks.lock()) h->carried(site, sent, received);
     };
   }
-  closed_ = true;  // the tunnel owns the sockets from here
-  startTunnel(client_.release_socket(), upstream_->release_socket(), std::move(leftover),
+  closed_ = true;  // the tunnel owns the sockets, and watches them, from here
+  clientDue_ = upstreamDue_ = kNever;
+  startTunnel(std::move(client_), std::move(*upstream_), std::move(leftover),
               shared_->connections, std::move(options));
 }
 

@@ -38,6 +38,62 @@ std::string htmlEscape(std::string_view text) {
 
 }  // namespace
 
+void SessionWatch::add(ProxySession& session, const std::shared_ptr<ForwardProxy::Shared>& lane) {
+  session.watchNext_ = first_;
+  if (first_) first_->watchPrevious_ = &session;
+  first_ = &session;
+  if (!ticking_) arm(lane);
+}
+
+void SessionWatch::remove(ProxySession& session) {
+  if (session.watchPrevious_) {
+    session.watchPrevious_->watchNext_ = session.watchNext_;
+  } else if (first_ == &session) {
+    first_ = session.watchNext_;
+  }
+  if (session.watchNext_) session.watchNext_->watchPrevious_ = session.watchPrevious_;
+  session.watchPrevious_ = session.watchNext_ = nullptr;
+}
+
+void SessionWatch::check(Clock::time_point now) {
+  // Held while they expire: closing one may end another's last reference.
+  std::vector<std::shared_ptr<ProxySession>> late;
+  for (ProxySession* session = first_; session; session = session->watchNext_) {
+    if (session->clientDue_ > now && session->upstreamDue_ > now) continue;
+    if (auto held = session->weak_from_this().lock()) late.push_back(std::move(held));
+  }
+  for (const auto& session : late) session->expire(now);
+}
+
+// Ticks while the lane has sessions; the first session after a quiet spell
+// starts it again.
+void SessionWatch::arm(const std::shared_ptr<ForwardProxy::Shared>& lane) {
+  ticking_ = true;
+  if (!timer_) timer_.emplace(lane->io);
+  timer_->expires_after(kTick);
+  timer_->async_wait([weak = std::weak_ptr<ForwardProxy::Shared>(lane)](error_code ec) {
+    auto lane = weak.lock();
+    if (ec || !lane) return;
+    SessionWatch& watch = lane->watch;
+    watch.ticking_ = false;
+    watch.check(Clock::now());
+    if (watch.first_ && !watch.ticking_) watch.arm(lane);
+  });
+}
+
+void ProxySession::expire(Clock::time_point now) {
+  if (clientDue_ <= now) return close();
+  upstreamDue_ = kNever;
+  if (!upstream_) return;
+  upstreamTimedOut_ = true;
+  error_code ignored;
+  upstream_->close(ignored);
+}
+
+error_code ProxySession::upstreamError(error_code ec) const {
+  return ec && upstreamTimedOut_ ? error_code(beast::error::timeout) : ec;
+}
+
 void ProxySession::enlist(std::string client) {
   std::weak_ptr<ProxySession> weak = shared_from_this();
   id_ = shared_->connections->add(
@@ -51,7 +107,7 @@ void ProxySession::enlist(std::string client) {
 }
 
 void ProxySession::start() {
-  client_.expires_after(shared_->limits.headerTimeout);
+  clientWait(shared_->limits.headerTimeout);
   // The first byte tells SOCKS5 (version 5) from HTTP (a method's letter).
   client_.async_read_some(buffer_.prepare(kSocksHandshakeLimit),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -71,7 +127,8 @@ void ProxySession::close() {
   closed_ = true;
   if (auto connector = std::move(connector_)) connector->cancel();
   error_code ec;
-  client_.socket().close(ec);
+  client_.close(ec);
+  clientDue_ = kNever;
   releaseUpstream();
 }
 
@@ -83,6 +140,7 @@ void ProxySession::closeAfterReply() {
 }
 
 void ProxySession::dispatch() {
+  clientDue_ = kNever;  // the client waits for the exchange, without a deadline of its own
   // "name." is "name" (the resolver's files backend knows only the latter).
   if (target_.host.size() > 1 && target_.host.back() == '.') target_.host.pop_back();
   // An internationalised name is routed, checked and resolved in its ASCII
@@ -132,6 +190,7 @@ void ProxySession::dispatch() {
     auto policy = shared_->hooks->policy();
     if (auto socket = shared_->idleUpstreams->take(key, policy.get(), shared_->io)) {
       upstream_.emplace(std::move(*socket));
+      upstreamTimedOut_ = false;
       upstreamPolicy_ = std::move(policy);
       reusedUpstream_ = true;
       return sendRequest();
@@ -184,6 +243,7 @@ void ProxySession::onConnected(ConnectOutcome outcome, tcp::socket socket) {
   // A plain request's round trip is proven by its reply; a tunnel's by the upstream's yes.
   if (!selfCheck_ && mode_ != Mode::Http) shared_->hooks->connected(route_);
   upstream_.emplace(std::move(socket));
+  upstreamTimedOut_ = false;
   early_ = std::move(outcome.early);
   switch (mode_) {
     case Mode::Connect:
@@ -219,9 +279,11 @@ void ProxySession::refuse(int status, std::uint8_t socksCode, std::string why, b
 void ProxySession::dropUpstream() {
   if (upstream_) {
     error_code ignored;
-    upstream_->socket().close(ignored);
+    upstream_->close(ignored);
   }
   upstream_.reset();
+  upstreamDue_ = kNever;
+  upstreamTimedOut_ = false;
   upstreamBuffer_.reset();
   upstreamKey_.clear();
   upstreamIdle_ = false;
@@ -237,8 +299,9 @@ void ProxySession::releaseUpstream() {
 
 void ProxySession::parkUpstream() {
   shared_->idleUpstreams->park(upstreamKey_, upstreamRoute_, std::move(upstreamPolicy_),
-                               upstream_->release_socket(), shared_->io);
+                               std::move(*upstream_), shared_->io);
   upstream_.reset();
+  upstreamDue_ = kNever;
 }
 
 void ProxySession::reportBytes() {
@@ -254,8 +317,9 @@ void ProxySession::reply(int status, std::string_view, std::string contentType, 
   if (closed_) return;
   if (upstream_) {
     error_code ignored;
-    upstream_->socket().close(ignored);
+    upstream_->close(ignored);
   }
+  upstreamDue_ = kNever;
   upstreamIdle_ = false;
   reply_.emplace(static_cast<http::status>(status), 11);
   reply_->set(http::field::server, "veldwayd");
@@ -264,11 +328,11 @@ void ProxySession::reply(int status, std::string_view, std::string contentType, 
   reply_->set(http::field::connection, "close");
   reply_->body() = std::move(body);
   reply_->prepare_payload();
-  client_.expires_after(shared_->limits.connectTimeout);
+  clientWait(shared_->limits.connectTimeout);
   http::async_write(client_, *reply_, [self = shared_from_this()](error_code, std::size_t) {
     error_code ignored;
-    self->client_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    self->client_.expires_after(std::chrono::seconds(1));
+    self->client_.shutdown(tcp::socket::shutdown_send, ignored);
+    self->clientWait(std::chrono::seconds(1));
     self->drain();
   });
 }

@@ -3,13 +3,15 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +30,33 @@
 
 namespace vw::helperd {
 
+namespace proxy {
+class ProxySession;
+
+// The deadlines of one lane's sessions, looked at once a second on the
+// lane's thread. A session only notes when its pending read or write must
+// end: far cheaper than a timer armed and cancelled around each of them,
+// for deadlines of seconds to minutes. Used on the lane's thread only.
+class SessionWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kTick = std::chrono::seconds(1);
+
+  // `lane` owns this watch; the ticks hold it weakly.
+  void add(ProxySession& session, const std::shared_ptr<ForwardProxy::Shared>& lane);
+  void remove(ProxySession& session);
+  // Expires the sessions whose deadline lies at or before `now`.
+  void check(Clock::time_point now);
+
+ private:
+  void arm(const std::shared_ptr<ForwardProxy::Shared>& lane);
+
+  ProxySession* first_ = nullptr;  // the lane's sessions, linked through them
+  std::optional<boost::asio::steady_timer> timer_;
+  bool ticking_ = false;
+};
+}  // namespace proxy
+
 // What the sessions of one lane share: their thread's hooks and idle
 // upstream connections, and the registry of all lanes.
 struct ForwardProxy::Shared {
@@ -39,6 +68,7 @@ struct ForwardProxy::Shared {
   std::uint16_t port = 0;
   std::array<char, 4096> discard{};
   std::shared_ptr<IdleUpstreams> idleUpstreams = nullptr;
+  proxy::SessionWatch watch{};
 };
 
 namespace proxy {
@@ -79,10 +109,16 @@ void headerText(const http::header<isRequest>& header, std::string& out) {
 // connection into a tunnel; socks.cc speaks the SOCKS5 handshake.
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
  public:
+  // Made on its lane's thread, and watched there from the start.
   ProxySession(tcp::socket client, std::shared_ptr<ForwardProxy::Shared> shared)
-      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {}
+      : client_(std::move(client)), shared_(std::move(shared)), buffer_(kHeaderLimit + kBodyChunk) {
+    shared_->watch.add(*this, shared_);
+  }
 
-  ~ProxySession() { shared_->connections->remove(id_); }
+  ~ProxySession() {
+    shared_->watch.remove(*this);
+    shared_->connections->remove(id_);
+  }
 
   // Takes a slot in the registry, on the listener's thread: admission
   // counts it at once, whichever lane it runs on.
@@ -96,7 +132,24 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   void close();
 
  private:
+  friend class SessionWatch;
+  using Clock = SessionWatch::Clock;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+
   enum class Mode { Http, Connect, Socks };
+
+  // --- Deadlines (proxy_session.cc) -------------------------------------------
+
+  // The client's read or write now pending must end within `limit`.
+  void clientWait(Clock::duration limit) { clientDue_ = Clock::now() + limit; }
+  void upstreamWait(Clock::duration limit) { upstreamDue_ = Clock::now() + limit; }
+  // Called by the watch once a deadline has passed: a late client is
+  // closed; a late upstream connection is closed under its pending
+  // operation, which then fails as timed out.
+  void expire(Clock::time_point now);
+  // An upstream failure as the session reports it: one the watch caused
+  // is a timeout.
+  error_code upstreamError(error_code ec) const;
 
   // --- Routing, connecting, refusing (proxy_session.cc) -----------------------
 
@@ -168,12 +221,17 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   void socksGreeting();
   void socksRequest();
 
-  beast::tcp_stream client_;
+  tcp::socket client_;
   std::shared_ptr<ForwardProxy::Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   ConnectorPtr connector_;
-  std::optional<beast::tcp_stream> upstream_;
+  std::optional<tcp::socket> upstream_;
+  Clock::time_point clientDue_ = kNever;
+  Clock::time_point upstreamDue_ = kNever;
+  bool upstreamTimedOut_ = false;  // the watch closed upstream_ under its pending operation
+  ProxySession* watchPrevious_ = nullptr;
+  ProxySession* watchNext_ = nullptr;
   std::optional<beast::flat_buffer> upstreamBuffer_;
   std::string upstreamKey_;                                  // where upstream_ leads: way out and destination
   ConnectionRoute upstreamRoute_;                            // the same, for the routing

@@ -23,7 +23,8 @@ void ProxySession::readResponse() {
   response_->header_limit(kHeaderLimit);
   response_->body_limit(std::numeric_limits<std::uint64_t>::max());
   if (parser_->get().method() == http::verb::head) response_->skip(true);
-  upstream_->expires_after(shared_->limits.relayIdle);
+  clientDue_ = kNever;  // the client is not read from while its reply is awaited
+  upstreamWait(shared_->limits.relayIdle);
   readResponseHeader();
 }
 
@@ -62,6 +63,7 @@ void ProxySession::readResponseHeader() {
 
 void ProxySession::onResponseHeader(error_code ec) {
   if (closed_) return;
+  ec = upstreamError(ec);
   if (ec) return upstreamLost("no reply from " + target_.authority() + ": " + ec.message(), ec);
   replyBegun_ = true;
   auto& response = response_->get();
@@ -83,7 +85,7 @@ void ProxySession::onResponseHeader(error_code ec) {
       dropHopByHop(response);
       response.keep_alive(false);
       responseSerializer_.emplace(response);
-      client_.expires_after(shared_->limits.relayIdle);
+      clientWait(shared_->limits.relayIdle);
       http::async_write_header(client_, *responseSerializer_,
                                [self = shared_from_this()](error_code ec, std::size_t) {
                                  if (ec || self->closed_) return self->close();
@@ -126,7 +128,7 @@ void ProxySession::onResponseHeader(error_code ec) {
       parkUpstream();
       upstreamKeepAlive_ = false;  // parked already: requestDone() lets go of nothing
     }
-    client_.expires_after(shared_->limits.relayIdle);
+    clientWait(shared_->limits.relayIdle);
     asio::async_write(client_, parts, [self = shared_from_this(), body](error_code ec, std::size_t) {
       if (self->closed_) return;
       if (ec) return self->close();
@@ -138,7 +140,7 @@ void ProxySession::onResponseHeader(error_code ec) {
   }
   responseSerializer_.emplace(response);
   if (response_->is_done() || (length && upstreamBuffer_->size() >= *length)) return relayResponseBody();
-  client_.expires_after(shared_->limits.relayIdle);
+  clientWait(shared_->limits.relayIdle);
   http::async_write_header(client_, *responseSerializer_,
                            [self = shared_from_this()](error_code ec, std::size_t) {
                              if (self->closed_) return;
@@ -157,7 +159,7 @@ void ProxySession::relayResponseBody() {
   }
   body.data = chunk_.data();
   body.size = chunk_.size();
-  upstream_->expires_after(shared_->limits.relayIdle);
+  upstreamWait(shared_->limits.relayIdle);
   // A part of the reply goes on as soon as it is here (a stream of events,
   // a page the origin sends in pieces), not once the buffer is full.
   http::async_read_some(*upstream_, *upstreamBuffer_, *response_,
@@ -178,7 +180,7 @@ void ProxySession::relayResponseBody() {
 }
 
 void ProxySession::writeResponseChunk() {
-  client_.expires_after(shared_->limits.relayIdle);
+  clientWait(shared_->limits.relayIdle);
   http::async_write(client_, *responseSerializer_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->closed_) return;
     if (ec == http::error::need_buffer) ec = {};
@@ -197,7 +199,7 @@ void ProxySession::relayUntilClose() {
     upstreamBuffer_->consume(n);
     return writeUntilClose(n);
   }
-  upstream_->expires_after(shared_->limits.relayIdle);
+  upstreamWait(shared_->limits.relayIdle);
   upstream_->async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
     if (self->closed_) return;
     if (ec == asio::error::eof) return self->requestDone();
@@ -208,7 +210,7 @@ void ProxySession::relayUntilClose() {
 
 void ProxySession::writeUntilClose(std::size_t n) {
   received_ += n;
-  client_.expires_after(shared_->limits.relayIdle);
+  clientWait(shared_->limits.relayIdle);
   asio::async_write(client_, asio::buffer(chunk_.data(), n),
                     [self = shared_from_this()](error_code ec, std::size_t) {
                       if (ec || self->closed_) return self->close();
@@ -219,6 +221,7 @@ void ProxySession::writeUntilClose(std::size_t n) {
 void ProxySession::requestDone() {
   reportBytes();
   const bool reusable = upstreamKeepAlive_ && upstreamBuffer_ && upstreamBuffer_->size() == 0;
+  upstreamDue_ = kNever;
   if (!reusable) dropUpstream();
   upstreamIdle_ = reusable;
   response_.reset();

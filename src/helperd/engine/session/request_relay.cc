@@ -17,7 +17,7 @@ void ProxySession::readRequest() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // streamed through, never held
-  client_.expires_after(shared_->limits.headerTimeout);
+  clientWait(shared_->limits.headerTimeout);
   http::async_read_header(client_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
 }
@@ -86,7 +86,7 @@ void ProxySession::sendRequest() {
   // (HTTP/1.1's default) for a later request, whatever the client does.
   replyBegun_ = false;
   framedTwoWays_ = false;
-  upstream_->expires_after(shared_->limits.relayIdle);
+  upstreamWait(shared_->limits.relayIdle);
   if (parser_->is_done() && !request.chunked()) {
     // No body: the header is the whole request.
     headerText(request.base(), head_);
@@ -120,7 +120,7 @@ void ProxySession::relayRequestBody() {
   }
   body.data = chunk_.data();
   body.size = chunk_.size();
-  client_.expires_after(shared_->limits.relayIdle);
+  clientWait(shared_->limits.relayIdle);
   http::async_read_some(client_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->closed_) return;
     if (ec == http::error::need_buffer) ec = {};
@@ -140,7 +140,7 @@ void ProxySession::relayRequestBody() {
 }
 
 void ProxySession::writeRequestChunk() {
-  upstream_->expires_after(shared_->limits.relayIdle);
+  upstreamWait(shared_->limits.relayIdle);
   http::async_write(*upstream_, *requestSerializer_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->closed_) return;
     if (ec == http::error::need_buffer) ec = {};
@@ -156,6 +156,7 @@ void ProxySession::upstreamLost(const std::string& why, error_code ec) {
   if (closed_) return;
   const bool replyBegun = replyBegun_ || (response_ && response_->got_some()) ||
                           (upstreamBuffer_ && upstreamBuffer_->size() != 0);
+  ec = upstreamError(ec);
   if (reusedUpstream_ && mayResend(parser_->get().method(), replyBegun, ec == beast::error::timeout)) {
     // The kept connection had been closed by the other end meanwhile: the
     // request (it has no body) goes on a fresh one.

@@ -13,7 +13,7 @@ std::span<const std::uint8_t> ProxySession::received() const {
 
 void ProxySession::readSocks(void (ProxySession::*next)()) {
   if (buffer_.size() >= kSocksHandshakeLimit) return close();
-  client_.expires_after(shared_->limits.headerTimeout);
+  clientWait(shared_->limits.headerTimeout);
   client_.async_read_some(buffer_.prepare(kSocksHandshakeLimit - buffer_.size()),
                           [self = shared_from_this(), next](error_code ec, std::size_t n) {
                             if (ec || self->closed_) return self->close();
@@ -24,7 +24,7 @@ void ProxySession::readSocks(void (ProxySession::*next)()) {
 
 void ProxySession::writeSocks(std::vector<std::uint8_t> bytes, void (ProxySession::*next)()) {
   socksOut_ = std::move(bytes);
-  client_.expires_after(shared_->limits.connectTimeout);
+  clientWait(shared_->limits.connectTimeout);
   asio::async_write(client_, asio::buffer(socksOut_),
                     [self = shared_from_this(), next](error_code ec, std::size_t) {
                       if (ec || self->closed_) return self->close();

@@ -5,6 +5,7 @@
 #include "helperd/engine/forward_proxy.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +16,7 @@
 #include "echo_origin.h"
 #include "helperd/base/log.h"
 #include "http_exchange.h"
+#include "scripted_origin.h"
 
 namespace vw::helperd::test {
 namespace {
@@ -59,6 +61,17 @@ class InProcessProxy {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  std::size_t connections() const { return proxy_.connectionCount(); }
+  // Returns once the event thread has run what it had queued (and what that
+  // queued in turn): a session's start, a write's completion.
+  void settle() {
+    onEventThread([] {});
+    onEventThread([] {});
+  }
+  // The deadlines as they stand at `now`.
+  void checkDeadlines(std::chrono::steady_clock::time_point now) {
+    onEventThread([this, now] { proxy_.checkDeadlines(now); });
+  }
   // A new destination policy, as the engine makes one when its own ports change.
   void replacePolicy() {
     onEventThread([this] { hooks_->policy_ = std::make_shared<DestinationPolicy>(); });
@@ -122,6 +135,74 @@ TEST(HelperdForwardProxyTest, ConnectionsOpenedUnderAnotherDestinationPolicyAreN
   EXPECT_NE(freshToo, pooled);
   // Under the new policy, reuse goes on as before.
   EXPECT_EQ(onKeptAlive("/again"), fresh);
+}
+
+// A time limit ends only the wait it guards, and minutes pass here at once:
+// a client that never sends its header is closed once the header is
+// overdue; a client whose request waits on a slow origin is not; an origin
+// that never answers is a timeout, answered with 502 and not asked again.
+TEST(HelperdForwardProxyTest, DeadlinesEndOnlyTheWaitTheyGuard) {
+  using std::chrono::seconds;
+  using Clock = std::chrono::steady_clock;
+  std::promise<void> firstArrived, replyNow, secondArrived, testDone;
+  std::shared_future<void> reply = replyNow.get_future().share();
+  std::shared_future<void> done = testDone.get_future().share();
+  ScriptedOrigin origin([&](ScriptedOrigin::Connection& c) {
+    if (c.index != 0) return;  // a second connection would be the request sent again
+    if (c.readRequest().empty()) return;
+    firstArrived.set_value();
+    reply.wait_for(seconds(10));
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+    if (c.readRequest().empty()) return;
+    secondArrived.set_value();
+    done.wait_for(seconds(10));  // and never answers
+  });
+  InProcessProxy proxy;
+  ASSERT_NE(proxy.port(), 0);
+
+  const auto silentFrom = Clock::now();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket silent(io);
+  silent.connect({boost::asio::ip::address_v4::loopback(), proxy.port()});
+  for (int i = 0; i < 500 && proxy.connections() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(proxy.connections(), 1U);
+  proxy.settle();
+  // Its deadline lies 60 s after a moment between these two.
+  const auto silentStarted = Clock::now();
+  // Whether the proxy has closed it: on loopback its FIN is here by the
+  // time the close returns.
+  const auto closed = [&](int waitMs) {
+    pollfd p{silent.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, waitMs) == 1;
+  };
+  proxy.checkDeadlines(silentFrom + seconds(59));
+  EXPECT_FALSE(closed(0));
+  proxy.checkDeadlines(silentStarted + seconds(61));
+  EXPECT_TRUE(closed(5000));
+
+  const std::string target = "http://" + origin.authority() + "/slow";
+  const std::string request = rawRequest("GET", target, {{"Host", origin.authority()}});
+  HttpConnection client(proxy.port());
+  const auto firstFrom = Clock::now();
+  auto first = std::async(std::launch::async, [&] { return client.send(request, false, seconds(10)); });
+  ASSERT_EQ(firstArrived.get_future().wait_for(seconds(5)), std::future_status::ready);
+  // Past the time a header may take, short of the time a reply may take.
+  proxy.checkDeadlines(firstFrom + seconds(90));
+  replyNow.set_value();
+  const HttpReply late = first.get();
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "late");
+
+  auto second = std::async(std::launch::async, [&] { return client.send(request, false, seconds(10)); });
+  ASSERT_EQ(secondArrived.get_future().wait_for(seconds(5)), std::future_status::ready);
+  proxy.settle();  // the proxy waits for the reply from here
+  proxy.checkDeadlines(Clock::now() + seconds(121));
+  const HttpReply timedOut = second.get();
+  testDone.set_value();
+  EXPECT_EQ(timedOut.status, 502);
+  EXPECT_NE(timedOut.body.find("timeout"), std::string::npos) << timedOut.body;
+  EXPECT_EQ(origin.connections(), 1);
 }
 
 }  // namespace
