@@ -125,6 +125,8 @@ void ProxySession::start() {
 void ProxySession::close() {
   if (closed_) return;
   closed_ = true;
+  // A reply cut short, by either end, still counts what it carried.
+  reportBytes();
   if (auto connector = std::move(connector_)) connector->cancel();
   error_code ec;
   client_.close(ec);

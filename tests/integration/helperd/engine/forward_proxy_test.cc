@@ -9,6 +9,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -26,18 +29,30 @@ using nlohmann::json;
 // Everything goes directly, under a policy the test can replace.
 class DirectHooks final : public ProxyHooks {
  public:
-  RouteDecision route(std::string_view) override { return {}; }
+  explicit DirectHooks(std::string site = {}) : site_(std::move(site)) {}
+  // Every host counts as part of `site_`, when there is one.
+  RouteDecision route(std::string_view) override {
+    RouteDecision decision;
+    decision.site = site_;
+    return decision;
+  }
   std::shared_ptr<const DestinationPolicy> policy() override { return policy_; }
   std::string pacScript(std::uint16_t) override { return {}; }
   void pacServed(std::uint16_t) override {}
   void started(const RouteDecision&, std::uint16_t) override {}
   void connected(const RouteDecision&) override {}
   void failed(const RouteDecision&, const std::string&, bool) override {}
-  void carried(const std::string&, std::uint64_t, std::uint64_t) override {}
+  void carried(const std::string&, std::uint64_t sent, std::uint64_t received) override {
+    sent_ += sent;
+    received_ += received;
+  }
   bool isSelfCheck(std::string_view) override { return false; }
   std::uint16_t controlPort() override { return 0; }
 
   std::shared_ptr<const DestinationPolicy> policy_ = std::make_shared<DestinationPolicy>();
+  const std::string site_;
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> received_{0};
 };
 
 class QuietLog final : public Log {
@@ -48,7 +63,8 @@ class QuietLog final : public Log {
 // The proxy on an event thread of its own, as in the helper.
 class InProcessProxy {
  public:
-  InProcessProxy() : proxy_(io_, log_, ForwardProxy::Limits{}, hooks_) {
+  explicit InProcessProxy(std::string site = {})
+      : hooks_(std::make_shared<DirectHooks>(std::move(site))), proxy_(io_, log_, ForwardProxy::Limits{}, hooks_) {
     std::string error;
     port_ = proxy_.listen(PortRange{18790, 18799}, 0, error).value_or(0);
     proxy_.start([](const std::string&) {});
@@ -62,6 +78,8 @@ class InProcessProxy {
   }
   std::uint16_t port() const { return port_; }
   std::size_t connections() const { return proxy_.connectionCount(); }
+  // Body bytes counted for the site so far.
+  std::uint64_t received() const { return hooks_->received_.load(); }
   // Returns once the event thread has run what it had queued (and what that
   // queued in turn): a session's start, a write's completion.
   void settle() {
@@ -91,7 +109,7 @@ class InProcessProxy {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
   QuietLog log_;
-  std::shared_ptr<DirectHooks> hooks_ = std::make_shared<DirectHooks>();
+  std::shared_ptr<DirectHooks> hooks_;
   ForwardProxy proxy_;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -203,6 +221,35 @@ TEST(HelperdForwardProxyTest, DeadlinesEndOnlyTheWaitTheyGuard) {
   EXPECT_EQ(timedOut.status, 502);
   EXPECT_NE(timedOut.body.find("timeout"), std::string::npos) << timedOut.body;
   EXPECT_EQ(origin.connections(), 1);
+}
+
+// A reply the origin cuts short still counts, for its site, what reached
+// the client before the end.
+TEST(HelperdForwardProxyTest, AReplyCutShortCountsWhatItCarried) {
+  constexpr std::size_t kSent = 200 * 1024;
+  ScriptedOrigin origin([&](ScriptedOrigin::Connection& c) {
+    if (c.readRequest().empty()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(kSent, 'x'));
+  });  // and closes, 800 000 bytes short
+  InProcessProxy proxy("cut.test");
+  ASSERT_NE(proxy.port(), 0);
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.connect({boost::asio::ip::address_v4::loopback(), proxy.port()});
+  boost::asio::write(client, boost::asio::buffer(rawRequest("GET", "http://" + origin.authority() + "/cut",
+                                                            {{"Host", origin.authority()}})));
+  std::string got;
+  std::array<char, 16384> chunk{};
+  boost::system::error_code ec;
+  while (!ec) got.append(chunk.data(), client.read_some(boost::asio::buffer(chunk), ec));
+  const std::size_t body = got.size() - (got.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, kSent);
+
+  for (int i = 0; i < 500 && proxy.connections() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  proxy.settle();
+  EXPECT_EQ(proxy.received(), kSent);
 }
 
 }  // namespace
