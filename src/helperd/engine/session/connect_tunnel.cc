@@ -43,8 +43,8 @@ void ProxySession::handOver() {
   }
   closed_ = true;  // the tunnel owns the sockets, and watches them, from here
   clientDue_ = upstreamDue_ = kNever;
-  startTunnel(std::move(client_), std::move(*upstream_), std::move(leftover),
-              shared_->connections, std::move(options));
+  startTunnel(std::move(client_), std::move(*upstream_), std::move(leftover), shared_->connections,
+              std::move(options));
 }
 
 }  // namespace vw::helperd::proxy

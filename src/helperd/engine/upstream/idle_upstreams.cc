@@ -37,53 +37,56 @@ void IdleUpstreams::park(const std::string& key, ConnectionRoute route,
   }
 }
 
+std::optional<IdleUpstreams::Entry> IdleUpstreams::pick(const std::string& key,
+                                                        const DestinationPolicy* policy,
+                                                        const asio::io_context& io,
+                                                        std::vector<tcp::socket>& useless) {
+  const std::lock_guard lock(mutex_);
+  const auto it = idle_.find(key);
+  if (it == idle_.end()) return std::nullopt;
+  auto& list = it->second;
+  // Parked in time order: the ones idle too long are at the front.
+  const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
+  while (!list.empty() && list.front().since < oldest) {
+    useless.push_back(std::move(list.front().socket));
+    list.pop_front();
+    --total_;
+  }
+  std::optional<Entry> found;
+  while (!list.empty() && !found) {
+    // The most recent of this thread's, else the most recent of all: the
+    // likeliest to be alive.
+    auto chosen = std::prev(list.end());
+    for (auto entry = list.rbegin(); entry != list.rend(); ++entry) {
+      if (entry->io == &io) {
+        chosen = std::prev(entry.base());
+        break;
+      }
+    }
+    Entry entry = std::move(*chosen);
+    list.erase(chosen);
+    --total_;
+    // Opened under another policy: useless for good.
+    if (entry.policy.get() == policy) {
+      found = std::move(entry);
+    } else {
+      useless.push_back(std::move(entry.socket));
+    }
+  }
+  if (list.empty()) idle_.erase(it);
+  return found;
+}
+
 std::optional<tcp::socket> IdleUpstreams::take(const std::string& key, const DestinationPolicy* policy,
                                                asio::io_context& io) {
   std::optional<Entry> found;
-  while (!found) {
-    std::vector<tcp::socket> useless;
-    {
-      const std::lock_guard lock(mutex_);
-      const auto it = idle_.find(key);
-      if (it == idle_.end()) return std::nullopt;
-      auto& list = it->second;
-      // Parked in time order: the ones idle too long are at the front.
-      const auto oldest = std::chrono::steady_clock::now() - kIdleLimit;
-      while (!list.empty() && list.front().since < oldest) {
-        useless.push_back(std::move(list.front().socket));
-        list.pop_front();
-        --total_;
-      }
-      while (!list.empty() && !found) {
-        // The most recent of this thread's, else the most recent of all: the
-        // likeliest to be alive.
-        auto pick = std::prev(list.end());
-        for (auto entry = list.rbegin(); entry != list.rend(); ++entry) {
-          if (entry->io == &io) {
-            pick = std::prev(entry.base());
-            break;
-          }
-        }
-        Entry entry = std::move(*pick);
-        list.erase(pick);
-        --total_;
-        // Opened under another policy: useless for good.
-        if (entry.policy.get() == policy) {
-          found = std::move(entry);
-        } else {
-          useless.push_back(std::move(entry.socket));
-        }
-      }
-      if (list.empty()) idle_.erase(it);
-    }
-    if (!found) return std::nullopt;
-    // Closed by its far end meanwhile: try the next one. Asked outside the
-    // lock, as the other threads park and take meanwhile.
-    if (!quiet(found->socket.native_handle())) {
-      useless.push_back(std::move(found->socket));
-      found.reset();
-    }
-  }
+  std::vector<tcp::socket> useless;  // closed on the way out, outside the lock
+  // Whether it is still alive is asked outside the lock, as the other
+  // threads park and take meanwhile; one its far end closed is dropped, and
+  // the next one tried.
+  while ((found = pick(key, policy, io, useless)) && !quiet(found->socket.native_handle()))
+    useless.push_back(std::move(found->socket));
+  if (!found) return std::nullopt;
   if (found->io == &io) return std::move(found->socket);
   error_code ec;
   const tcp protocol = found->socket.local_endpoint(ec).protocol();

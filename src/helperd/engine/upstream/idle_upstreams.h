@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "helperd/engine/routing/destination_policy.h"
 #include "helperd/net/connection_registry.h"
@@ -70,6 +71,14 @@ class IdleUpstreams : public std::enable_shared_from_this<IdleUpstreams> {
     std::shared_ptr<const DestinationPolicy> policy;
     std::chrono::steady_clock::time_point since;
   };
+
+  // Under the lock: the best entry for a request to `key` under `policy` on
+  // `io`'s thread, out of the list. What it finds useless on the way (idle
+  // too long, or opened under another policy) goes to `useless`, to be
+  // closed outside the lock.
+  std::optional<Entry> pick(const std::string& key, const DestinationPolicy* policy,
+                            const boost::asio::io_context& io,
+                            std::vector<boost::asio::ip::tcp::socket>& useless);
 
   // Nothing to read and no hang-up: anything readable on an idle connection
   // -- the far end closing, or bytes nobody asked for -- makes it useless

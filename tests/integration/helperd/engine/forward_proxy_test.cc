@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -42,16 +41,12 @@ class DirectHooks final : public ProxyHooks {
   void started(const RouteDecision&, std::uint16_t) override {}
   void connected(const RouteDecision&) override {}
   void failed(const RouteDecision&, const std::string&, bool) override {}
-  void carried(const std::string&, std::uint64_t sent, std::uint64_t received) override {
-    sent_ += sent;
-    received_ += received;
-  }
+  void carried(const std::string&, std::uint64_t, std::uint64_t received) override { received_ += received; }
   bool isSelfCheck(std::string_view) override { return false; }
   std::uint16_t controlPort() override { return 0; }
 
   std::shared_ptr<const DestinationPolicy> policy_ = std::make_shared<DestinationPolicy>();
   const std::string site_;
-  std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> received_{0};
 };
 
@@ -64,7 +59,8 @@ class QuietLog final : public Log {
 class InProcessProxy {
  public:
   explicit InProcessProxy(std::string site = {})
-      : hooks_(std::make_shared<DirectHooks>(std::move(site))), proxy_(io_, log_, ForwardProxy::Limits{}, hooks_) {
+      : hooks_(std::make_shared<DirectHooks>(std::move(site))),
+        proxy_(io_, log_, ForwardProxy::Limits{}, hooks_) {
     std::string error;
     port_ = proxy_.listen(PortRange{18790, 18799}, 0, error).value_or(0);
     proxy_.start([](const std::string&) {});
@@ -77,7 +73,12 @@ class InProcessProxy {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
-  std::size_t connections() const { return proxy_.connectionCount(); }
+  // Waits, up to 5 s, until the proxy holds `count` client connections.
+  bool holds(std::size_t count) const {
+    for (int i = 0; i < 500 && proxy_.connectionCount() != count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return proxy_.connectionCount() == count;
+  }
   // Body bytes counted for the site so far.
   std::uint64_t received() const { return hooks_->received_.load(); }
   // Returns once the event thread has run what it had queued (and what that
@@ -182,9 +183,7 @@ TEST(HelperdForwardProxyTest, DeadlinesEndOnlyTheWaitTheyGuard) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket silent(io);
   silent.connect({boost::asio::ip::address_v4::loopback(), proxy.port()});
-  for (int i = 0; i < 500 && proxy.connections() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(proxy.connections(), 1U);
+  ASSERT_TRUE(proxy.holds(1));
   proxy.settle();
   // Its deadline lies 60 s after a moment between these two.
   const auto silentStarted = Clock::now();
@@ -246,8 +245,7 @@ TEST(HelperdForwardProxyTest, AReplyCutShortCountsWhatItCarried) {
   const std::size_t body = got.size() - (got.find("\r\n\r\n") + 4);
   EXPECT_EQ(body, kSent);
 
-  for (int i = 0; i < 500 && proxy.connections() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(proxy.holds(0));
   proxy.settle();
   EXPECT_EQ(proxy.received(), kSent);
 }
