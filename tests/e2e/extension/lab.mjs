@@ -10,6 +10,10 @@ import path from "node:path";
 
 export const HOST_ADDR = "10.77.0.1";
 export const ORIGIN_ADDR = "10.77.0.2";
+// The provider's tinyproxy connects out from an address of its own, so its
+// requests are told apart even when its connection is gone before the test
+// looks (a request it was relaying while the engine stopped).
+export const PROVIDER_OUT_ADDR = "10.77.0.3";
 
 const sh = (cmd, args) => execFileSync(cmd, args, { stdio: ["ignore", "pipe", "pipe"] }).toString();
 
@@ -53,6 +57,7 @@ export async function startOrigin(scriptDir) {
   if ((await next()) !== "ns") throw new Error("origin did not start");
   sh("ip", ["link", "add", "vwo0", "type", "veth", "peer", "name", "vwo1", "netns", String(child.pid)]);
   sh("ip", ["addr", "add", `${HOST_ADDR}/24`, "dev", "vwo0"]);
+  sh("ip", ["addr", "add", `${PROVIDER_OUT_ADDR}/24`, "dev", "vwo0"]);
   sh("ip", ["link", "set", "vwo0", "up"]);
   sh("nsenter", ["-t", String(child.pid), "-n", "ip", "addr", "add", `${ORIGIN_ADDR}/24`, "dev", "vwo1"]);
   sh("nsenter", ["-t", String(child.pid), "-n", "ip", "link", "set", "vwo1", "up"]);
@@ -66,7 +71,7 @@ export async function startOrigin(scriptDir) {
       const line = await next(timeoutMs);
       if (!line) return null;
       const [, host, port, from] = line.split(" ");
-      const program = connectingProgram(Number(port));
+      const program = from === PROVIDER_OUT_ADDR ? "tinyproxy" : connectingProgram(Number(port));
       child.stdin.write("release\n");
       return { host, port: Number(port), program, from };
     },
@@ -236,7 +241,7 @@ export async function startLab(scriptDir) {
     fs.mkdirSync(tiny, { recursive: true });
     fs.writeFileSync(
       path.join(tiny, "tinyproxy.conf"),
-      `Port 3128\nListen 127.0.0.1\nTimeout 60\nLogFile "${tiny}/tinyproxy.log"\nLogLevel Connect\nUser root\nGroup root\n`,
+      `Port 3128\nListen 127.0.0.1\nBind ${PROVIDER_OUT_ADDR}\nTimeout 60\nLogFile "${tiny}/tinyproxy.log"\nLogLevel Connect\nUser root\nGroup root\n`,
     );
     // The provider can be taken down and brought back by the test.
     let upstream = null;
