@@ -19,6 +19,7 @@
 #include "helperd/base/log.h"
 #include "http_exchange.h"
 #include "scripted_origin.h"
+#include "support/e2e.h"
 
 namespace vw::helperd::test {
 namespace {
@@ -75,9 +76,7 @@ class InProcessProxy {
   std::uint16_t port() const { return port_; }
   // Waits, up to 5 s, until the proxy holds `count` client connections.
   bool holds(std::size_t count) const {
-    for (int i = 0; i < 500 && proxy_.connectionCount() != count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return proxy_.connectionCount() == count;
+    return vw::test::waitUntil([&] { return proxy_.connectionCount() == count; }, std::chrono::seconds(5));
   }
   // Body bytes counted for the site so far.
   std::uint64_t received() const { return hooks_->received_.load(); }
